@@ -1,0 +1,283 @@
+// Syntax tree, static types and the front end's error value.
+//
+// Every type here is a plain value: it owns its parts and copies deeply.
+// The checker fills in the resolution fields (static types, variable slots,
+// call targets, field positions) so that the interpreter never looks a name
+// up at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorlan_ast::application02 {
+
+// An owned, deeply copied heap node (exclusive ownership, value semantics).
+template <typename T>
+class Box {
+public:
+    Box() : ptr_(std::make_unique<T>()) {}
+    Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+    Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(const Box& other) {
+        if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+    ~Box() = default;
+
+    T& operator*() { return *ptr_; }
+    const T& operator*() const { return *ptr_; }
+    T* operator->() { return ptr_.get(); }
+    const T* operator->() const { return ptr_.get(); }
+    T* get() { return ptr_.get(); }
+    const T* get() const { return ptr_.get(); }
+
+private:
+    std::unique_ptr<T> ptr_;
+};
+
+// ---------------------------------------------------------------- Type
+
+struct Type {
+    enum class Tag : std::uint8_t { Int = 0, Bool = 1, String = 2, Unit = 3, List = 4, Result = 5, Record = 6 };
+
+    Tag tag = Tag::Unit;
+    std::unique_ptr<Type> inner;  // List and Result only
+    std::string name;             // Record only
+
+    Type() = default;
+    explicit Type(Tag t) : tag(t) {}
+    Type(const Type& other);
+    Type(Type&&) noexcept = default;
+    Type& operator=(const Type& other);
+    Type& operator=(Type&&) noexcept = default;
+    ~Type();
+
+    static Type int_() { return Type(Tag::Int); }
+    static Type bool_() { return Type(Tag::Bool); }
+    static Type string() { return Type(Tag::String); }
+    static Type unit() { return Type(Tag::Unit); }
+    static Type list(Type element);
+    static Type result(Type success);
+    static Type record(std::string record_name);
+
+    bool is(Tag t) const { return tag == t; }
+    // Text form: Int, List(Int), Result(Record("m::Task")), no blanks.
+    std::string text() const;
+    void append_text(std::string& out) const;
+
+    friend bool operator==(const Type& a, const Type& b);
+};
+
+// ---------------------------------------------------------------- Diagnostic
+
+namespace codes {
+inline constexpr std::string_view lex = "VOR-E-APP-LEX";
+inline constexpr std::string_view syntax = "VOR-E-APP-SYNTAX";
+inline constexpr std::string_view module = "VOR-E-APP-MODULE";
+inline constexpr std::string_view limit = "VOR-E-APP-LIMIT";
+inline constexpr std::string_view type = "VOR-E-APP-TYPE";
+inline constexpr std::string_view effect = "VOR-E-APP-EFFECT";
+inline constexpr std::string_view verify = "VOR-E-APP-VERIFY";
+inline constexpr std::string_view runtime = "VOR-E-APP-RUNTIME";
+}  // namespace codes
+
+struct Diagnostic {
+    std::string message;
+    std::string_view code;  // one of the constants in `codes`
+    std::size_t offset = 0;
+
+    // "{code} at byte {offset}: {message}"
+    std::string text() const;
+    friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+};
+
+inline Diagnostic diagnostic(std::string_view code, std::size_t offset, std::string message) {
+    return Diagnostic{std::move(message), code, offset};
+}
+
+// ---------------------------------------------------------------- Builtins
+
+// The eighteen builtin functions, resolved by the checker.
+enum class Builtin : std::uint8_t {
+    Ok,
+    Err,
+    Len,
+    Fail,
+    IsOk,
+    ListSet,
+    ListPush,
+    UnwrapOr,
+    StringLen,
+    StoreRead,
+    StringTrim,
+    ListRemove,
+    StoreWrite,
+    ResultValue,
+    StringLower,
+    IntToString,
+    ErrorMessage,
+    StringContains,
+};
+inline constexpr std::size_t builtin_count = 18;
+
+// Name to builtin, compared by length then bytes; nullopt for other names.
+std::optional<Builtin> builtin_from_name(std::string_view name);
+std::string_view builtin_name(Builtin b);
+
+// ---------------------------------------------------------------- Expressions
+
+enum class UnaryOp : std::uint8_t { Neg, Not };
+enum class BinaryOp : std::uint8_t { Or, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, Rem };
+
+std::string_view unary_spelling(UnaryOp op);   // "-" or "!"
+std::string_view binary_spelling(BinaryOp op);  // "||", "&&", "==", ...
+std::optional<BinaryOp> binary_from_spelling(std::string_view text);
+int binary_level(BinaryOp op);  // 1 (||) to 6 (* / %)
+
+// Slot value before the checker has resolved a variable.
+inline constexpr std::uint32_t no_slot = UINT32_MAX;
+
+struct Expr;
+
+namespace expr {
+struct Int {
+    std::int64_t value = 0;
+};
+struct Bool {
+    bool value = false;
+};
+struct String {
+    std::string value;  // escapes already decoded
+};
+struct Unit {};
+struct Name {
+    std::string name;
+    std::uint32_t slot = no_slot;  // frame slot, set by the checker
+};
+struct List {
+    std::vector<Expr> items;
+};
+struct Record {
+    std::string name;
+    std::map<std::string, Expr> fields;  // sorted by field name
+};
+struct Unary {
+    UnaryOp op = UnaryOp::Neg;
+    Box<Expr> operand;
+};
+struct Binary {
+    BinaryOp op = BinaryOp::Add;
+    Box<Expr> lhs;
+    Box<Expr> rhs;
+};
+struct Call {
+    enum class Target : std::uint8_t { Unresolved, Function, Builtin };
+    std::string name;  // builtin name, or the function's (linked) name
+    std::vector<Expr> args;
+    // Set by the checker: a declared function (its position in the
+    // application's sorted function map) or a builtin.
+    Target target = Target::Unresolved;
+    std::uint32_t function = 0;
+    Builtin builtin = Builtin::Ok;
+};
+struct Field {
+    Box<Expr> base;
+    std::string name;
+    // Set by the checker: position of the field in the record's sorted fields.
+    std::uint32_t index = no_slot;
+};
+struct Index {
+    Box<Expr> base;
+    Box<Expr> index;
+};
+}  // namespace expr
+
+// The twelve kinds, in tag order.
+using ExprKind = std::variant<expr::Int, expr::Bool, expr::String, expr::Unit, expr::Name, expr::List,
+                              expr::Record, expr::Unary, expr::Binary, expr::Call, expr::Field, expr::Index>;
+
+struct Expr {
+    ExprKind kind;
+    std::optional<Type> ty;  // static type, set by the checker
+    std::size_t depth = 1;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// ---------------------------------------------------------------- Statements
+
+struct Statement;
+using Block = std::vector<Statement>;
+
+namespace stmt {
+struct Let {
+    std::string name;
+    Type ty;
+    Expr value;
+    bool mutable_ = false;
+    std::uint32_t slot = no_slot;
+};
+struct Assign {
+    std::string name;
+    Expr value;
+    std::uint32_t slot = no_slot;
+};
+struct Return {
+    Expr value;
+};
+struct If {
+    Expr cond;
+    Block then;
+    Block otherwise;
+};
+struct While {
+    Expr cond;
+    Block body;
+};
+struct ExprStmt {
+    Expr value;
+};
+}  // namespace stmt
+
+using StatementKind = std::variant<stmt::Let, stmt::Assign, stmt::Return, stmt::If, stmt::While, stmt::ExprStmt>;
+
+struct Statement {
+    StatementKind kind;
+};
+
+// ---------------------------------------------------------------- Declarations
+
+struct Param {
+    std::string name;
+    Type ty;
+};
+
+struct Function {
+    std::vector<Param> params;
+    Type ret;
+    Block body;
+    bool storage = false;
+    // Set by the checker: number of variable slots (parameters first).
+    std::uint32_t frame_size = 0;
+};
+
+using Fields = std::map<std::string, Type>;  // field name to type, sorted
+
+struct Program {
+    std::string module;
+    std::map<std::string, std::string> imports;  // alias to module path
+    std::map<std::string, Fields> records;
+    std::map<std::string, Function> functions;
+};
+
+}  // namespace vorlan_ast::application02

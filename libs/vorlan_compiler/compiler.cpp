@@ -1,0 +1,35 @@
+#include "vorlan_compiler/compiler.hpp"
+
+#include "vorlan_hir/hir.hpp"
+#include "vorlan_parser/parser.hpp"
+
+namespace vorlan_compiler::application02 {
+
+namespace parser = vorlan_parser::application02;
+namespace hir = vorlan_hir::application02;
+namespace verifier = vorlan_verifier::application02;
+
+namespace {
+std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> check_and_verify(
+    parser::ValidApplication parsed) {
+    auto checked = hir::analyze(std::move(parsed));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return verifier::verify(std::move(*checked));
+}
+}  // namespace
+
+std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile(
+    const vorlan_syntax::lexer::SourceInput& input) {
+    auto parsed = parser::parse(input);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return check_and_verify(std::move(*parsed));
+}
+
+std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile_project(
+    std::span<const vorlan_syntax::lexer::SourceInput> sources, std::string_view entry) {
+    auto parsed = parser::parse_project(sources, entry);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return check_and_verify(std::move(*parsed));
+}
+
+}  // namespace vorlan_compiler::application02

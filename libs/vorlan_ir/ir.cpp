@@ -1,0 +1,1 @@
+#include "vorlan_ir/ir.hpp"

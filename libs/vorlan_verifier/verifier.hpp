@@ -1,0 +1,26 @@
+// Verifier: the last limit check and the application's identity digest.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+
+#include "vorlan_ast/ast.hpp"
+#include "vorlan_ir/ir.hpp"
+
+namespace vorlan_verifier::application02 {
+
+// The compiled application; read-only once built and shared by reference.
+struct VerifiedApplication {
+    std::string module;
+    std::map<std::string, std::string> imports;
+    std::map<std::string, vorlan_ast::application02::Fields> records;
+    std::map<std::string, vorlan_ast::application02::Function> functions;
+    std::string source;         // identity text
+    std::string source_sha256;  // 64 lower-case hex characters
+};
+
+std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> verify(
+    vorlan_ir::application02::ApplicationIr application);
+
+}  // namespace vorlan_verifier::application02

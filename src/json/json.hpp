@@ -1,0 +1,26 @@
+// The strict JSON reader used for every input document.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlan_app::json {
+
+using Json = nlohmann::json;
+
+// Strict reading: duplicate keys refused, at most 127 nested arrays or
+// objects, only whitespace after the value. Integers written without
+// fraction or exponent stay integers; everything else is a float.
+// Failures read "JSON: {description} at line {line} column {column}".
+std::expected<Json, std::string> parse(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+bool valid_utf8(std::string_view bytes);
+
+// Compact form; never throws (bytes that are not UTF-8 are replaced).
+std::string write(const Json& value);
+
+}  // namespace vorlan_app::json

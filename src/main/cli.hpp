@@ -1,0 +1,26 @@
+// Command line: argument reading, the fixed replies and mode dispatch.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlan_app {
+
+using Json = nlohmann::json;
+// Option name (with its leading "--") to value.
+using Options = std::map<std::string, std::string>;
+
+inline constexpr std::string_view version = "0.2.0-dev.4";
+
+// Reads the arguments (the first is the program's name) and runs the command.
+std::expected<Json, std::string> run(std::span<const std::string_view> arguments);
+
+// Runs, prints the one result line and returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace vorlan_app
