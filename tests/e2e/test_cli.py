@@ -63,8 +63,8 @@ class CommandLine(unittest.TestCase):
         with tempfile.NamedTemporaryFile(suffix=".vorlan") as src:
             status, reply, _, _ = run("check", src.name, "--ui", "--port")
             self.assertEqual(status, 1)
-            self.assertNotIn("option", reply["error"].split(":")[0] if reply["error"] == "option value required" else "")
-            self.assertNotEqual(reply["error"], "option value required")
+            # "--port" was taken as the value of --ui, so the pair is complete.
+            self.assertNotIn(reply["error"], ("option value required", "unknown option --port"))
 
     def test_directory_and_new_go_to_project_mode(self):
         with tempfile.TemporaryDirectory() as d:
