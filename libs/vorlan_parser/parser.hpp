@@ -1,10 +1,15 @@
 // Parser of whole sources and the project linker.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlan_ast/ast.hpp"
 #include "vorlan_syntax/lexer.hpp"
@@ -27,5 +32,82 @@ std::expected<ValidApplication, Diagnostic> parse(const vorlan_syntax::lexer::So
 // A project: sources in the caller's order, linked from the entry module.
 std::expected<ValidApplication, Diagnostic> parse_project(std::span<const vorlan_syntax::lexer::SourceInput> sources,
                                                           std::string_view entry);
+
+// Fixed prefix of every project's identity text (26 ASCII characters).
+inline constexpr std::string_view project_identity_tag = "vorlan-app-project-link-02";
+static_assert(project_identity_tag.size() == 26);
+
+// Recursive-descent parser over the comment-free tokens of one source.
+// Blocks, types and expressions share one nesting counter (limit 64), checked
+// before every recursion, and no expression node deeper than 64 is built, so
+// the C++ stack stays bounded whatever the input.
+class Parser {
+public:
+    static constexpr std::size_t nesting_limit = 64;
+    static constexpr std::size_t depth_limit = 64;
+
+    // `tokens` must end with the end-of-input token (added when missing).
+    Parser(std::vector<vorlan_syntax::lexer::Token> tokens, std::string_view source);
+
+    // Raw text of the current token (empty off character boundaries).
+    std::string_view raw() const;
+    bool at_end() const;
+    bool eat(std::string_view text);
+    std::expected<void, Diagnostic> expect(std::string_view text);
+    std::expected<std::string_view, Diagnostic> name();
+    Diagnostic error(std::string message) const;
+    std::expected<vorlan_ast::application02::Expr, Diagnostic> node(std::size_t start,
+                                                                    vorlan_ast::application02::ExprKind kind);
+
+    std::expected<vorlan_ast::application02::Type, Diagnostic> ty();
+    std::expected<vorlan_ast::application02::Expr, Diagnostic> expr(int min_level);
+    std::expected<vorlan_ast::application02::Block, Diagnostic> block();
+
+    const vorlan_syntax::lexer::Token& current() const;
+    // Start offset of the current token.
+    std::size_t offset() const { return current().start; }
+
+private:
+    std::expected<void, Diagnostic> enter();
+    void leave() { --depth_; }
+    std::string_view raw_at(std::size_t index) const;
+    std::size_t last_end() const;
+    std::expected<vorlan_ast::application02::Expr, Diagnostic> primary(std::size_t start);
+    std::expected<vorlan_ast::application02::Expr, Diagnostic> integer(std::size_t start);
+    std::expected<vorlan_ast::application02::Statement, Diagnostic> statement();
+
+    std::vector<vorlan_syntax::lexer::Token> tokens_;
+    std::string_view source_;
+    std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
+};
+
+// Parsed modules of a project, by module name.
+using Modules = std::map<std::string, ValidApplication, std::less<>>;
+using NameSet = std::set<std::string, std::less<>>;
+
+// Depth-first walk of the imports from module `name`; refuses missing modules
+// and cycles.
+std::expected<void, Diagnostic> visit_module(std::string_view name, const Modules& modules, NameSet& visiting,
+                                             NameSet& finished);
+
+// Context for linking one module of a project: resolves record and function
+// references to the project's unique names, in place.
+struct Linker {
+    std::string_view module;
+    std::string_view entry;
+    const std::map<std::string, std::string>* imports = nullptr;
+    const Program* application = nullptr;
+    const Modules* modules = nullptr;
+
+    std::string local_name(std::string_view name) const;
+    std::expected<std::string, Diagnostic> symbol(std::string_view name, bool record) const;
+    std::expected<void, Diagnostic> ty(vorlan_ast::application02::Type& type) const;
+    std::expected<void, Diagnostic> expr(vorlan_ast::application02::Expr& expr) const;
+    std::expected<void, Diagnostic> block(vorlan_ast::application02::Block& block) const;
+
+private:
+    bool is_alias(std::string_view name) const;
+};
 
 }  // namespace vorlan_parser::application02
