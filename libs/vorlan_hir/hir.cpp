@@ -1,8 +1,531 @@
 #include "vorlan_hir/hir.hpp"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 namespace vorlan_hir::application02 {
 
-std::expected<vorlan_ir::application02::ApplicationIr, vorlan_ast::application02::Diagnostic> analyze(
+namespace ast = vorlan_ast::application02;
+namespace expr = ast::expr;
+namespace stmt = ast::stmt;
+using Tag = Type::Tag;
+
+namespace {
+
+const Type int_type{Tag::Int};
+const Type bool_type{Tag::Bool};
+const Type string_type{Tag::String};
+const Type unit_type{Tag::Unit};
+
+Diagnostic type_error(std::size_t offset, std::string message) {
+    return ast::diagnostic(ast::codes::type, offset, std::move(message));
+}
+
+Diagnostic effect_error(std::size_t offset, std::string message) {
+    return ast::diagnostic(ast::codes::effect, offset, std::move(message));
+}
+
+std::string with(std::string_view text, std::string_view value) {
+    std::string out;
+    out.reserve(text.size() + value.size());
+    out += text;
+    out += value;
+    return out;
+}
+
+// The part of a linked name after its last "::".
+std::string_view local_part(std::string_view name) {
+    const std::size_t at = name.rfind("::");
+    return at == std::string_view::npos ? name : name.substr(at + 2);
+}
+
+bool reserved_type_name(std::string_view name) {
+    constexpr std::array<std::string_view, 6> reserved = {"Int", "Bool", "String", "Unit", "List", "Result"};
+    return std::find(reserved.begin(), reserved.end(), name) != reserved.end();
+}
+
+bool is_list(const Type& t) { return t.tag == Tag::List && t.inner; }
+bool is_result(const Type& t) { return t.tag == Tag::Result && t.inner; }
+
+}  // namespace
+
+std::expected<std::size_t, Diagnostic> type_depth(const Type& type, std::size_t depth, const Records& records,
+                                                  DepthMemo& memo) {
+    if (depth > 32) return std::unexpected(type_error(0, "type nesting limit 32"));
+    std::size_t result = 0;
+    switch (type.tag) {
+        case Tag::Int:
+        case Tag::Bool:
+        case Tag::String:
+        case Tag::Unit: return 0;
+        case Tag::List:
+        case Tag::Result: {
+            if (type.inner) {
+                auto inner = type_depth(*type.inner, depth + 1, records, memo);
+                if (!inner) return inner;
+                result = *inner + 1;
+            } else {
+                result = 1;
+            }
+            break;
+        }
+        case Tag::Record: {
+            if (auto hit = memo.depths.find(type.name); hit != memo.depths.end()) {
+                result = hit->second;
+                break;
+            }
+            auto record = records.find(type.name);
+            if (record == records.end()) return std::unexpected(type_error(0, with("unknown record ", type.name)));
+            const std::string_view key = record->first;
+            if (!memo.checking.insert(key).second) {
+                return std::unexpected(type_error(0, "recursive record types are not supported"));
+            }
+            std::size_t deepest = 0;
+            for (const auto& [field, field_type] : record->second) {
+                auto d = type_depth(field_type, depth + 1, records, memo);
+                if (!d) return d;
+                deepest = std::max(deepest, *d);
+            }
+            result = deepest + 1;
+            memo.checking.erase(key);
+            memo.depths.emplace(key, result);
+            break;
+        }
+    }
+    if (result > 32) return std::unexpected(type_error(0, "type nesting limit 32"));
+    return result;
+}
+
+std::expected<void, Diagnostic> arity(std::size_t count, std::size_t required, std::size_t offset) {
+    if (count == required) return {};
+    return std::unexpected(type_error(offset, "expected " + std::to_string(required) + " arguments"));
+}
+
+Checker::Checker(const Records& records, Functions& functions, DepthMemo& memo) : records_(records), memo_(memo) {
+    callees_.reserve(functions.size());
+    std::uint32_t position = 0;
+    for (const auto& [name, function] : functions) callees_.emplace(name, Callee{&function, position++});
+    record_info_.reserve(records.size());
+    for (const auto& [name, fields] : records) {
+        RecordInfo info;
+        info.reserve(fields.size());
+        for (const auto& [field, type] : fields) info.push_back(FieldInfo{field, &type});
+        record_info_.emplace(name, std::move(info));
+    }
+}
+
+const Checker::Binding* Checker::lookup(std::string_view name) const {
+    auto it = scope_.find(name);
+    return it == scope_.end() ? nullptr : &it->second;
+}
+
+const Checker::RecordInfo* Checker::record(std::string_view name) const {
+    auto it = record_info_.find(name);
+    return it == record_info_.end() ? nullptr : &it->second;
+}
+
+std::expected<void, Diagnostic> Checker::function(const std::string& name, Function& function) {
+    if (ast::builtin_from_name(local_part(name))) {
+        return std::unexpected(type_error(0, "builtin name cannot be redefined"));
+    }
+    scope_.clear();
+    bound_.clear();
+    next_slot_ = 0;
+    ret_ = &function.ret;
+    storage_ = function.storage;
+    for (const auto& param : function.params) {
+        auto depth = type_depth(param.ty, 0, records_, memo_);
+        if (!depth) return std::unexpected(std::move(depth.error()));
+        if (!scope_.emplace(param.name, Binding{&param.ty, false, next_slot_}).second) {
+            return std::unexpected(type_error(0, "duplicate parameter"));
+        }
+        ++next_slot_;
+    }
+    auto depth = type_depth(function.ret, 0, records_, memo_);
+    if (!depth) return std::unexpected(std::move(depth.error()));
+    auto returns = block(function.body);
+    if (!returns) return std::unexpected(std::move(returns.error()));
+    if (!*returns && function.ret.tag != Tag::Unit) {
+        return std::unexpected(type_error(0, "function " + name + " can finish without returning"));
+    }
+    function.frame_size = next_slot_;
+    return {};
+}
+
+std::expected<bool, Diagnostic> Checker::block(Block& statements) {
+    // Bindings made in this list end with it; shadowing is refused, so
+    // undoing them restores the enclosing scope exactly.
+    const std::size_t mark = bound_.size();
+    bool returns = false;
+    for (auto& statement : statements) {
+        if (returns) return std::unexpected(type_error(0, "unreachable statement"));
+        if (auto* let = std::get_if<stmt::Let>(&statement.kind)) {
+            auto depth = type_depth(let->ty, 0, records_, memo_);
+            if (!depth) return std::unexpected(std::move(depth.error()));
+            if (lookup(let->name)) {
+                return std::unexpected(type_error(let->value.start, with("duplicate or shadowed binding ", let->name)));
+            }
+            auto value = expr(let->value, &let->ty);
+            if (!value) return std::unexpected(std::move(value.error()));
+            let->slot = next_slot_++;
+            scope_.emplace(let->name, Binding{&let->ty, let->mutable_, let->slot});
+            bound_.push_back(let->name);
+        } else if (auto* assign = std::get_if<stmt::Assign>(&statement.kind)) {
+            const Binding* found = lookup(assign->name);
+            if (!found) return std::unexpected(type_error(assign->value.start, with("unknown binding ", assign->name)));
+            if (!found->mutable_) return std::unexpected(type_error(assign->value.start, "assignment requires let mut"));
+            const Binding binding = *found;
+            auto value = expr(assign->value, binding.ty);
+            if (!value) return std::unexpected(std::move(value.error()));
+            assign->slot = binding.slot;
+        } else if (auto* ret = std::get_if<stmt::Return>(&statement.kind)) {
+            auto value = expr(ret->value, ret_);
+            if (!value) return std::unexpected(std::move(value.error()));
+            returns = true;
+        } else if (auto* branch = std::get_if<stmt::If>(&statement.kind)) {
+            auto cond = expr(branch->cond, &bool_type);
+            if (!cond) return std::unexpected(std::move(cond.error()));
+            auto then = block(branch->then);
+            if (!then) return then;
+            auto otherwise = block(branch->otherwise);
+            if (!otherwise) return otherwise;
+            returns = *then && *otherwise;
+        } else if (auto* loop = std::get_if<stmt::While>(&statement.kind)) {
+            auto cond = expr(loop->cond, &bool_type);
+            if (!cond) return std::unexpected(std::move(cond.error()));
+            auto body = block(loop->body);
+            if (!body) return body;
+        } else if (auto* single = std::get_if<stmt::ExprStmt>(&statement.kind)) {
+            auto value = expr(single->value, &unit_type);
+            if (!value) return std::unexpected(std::move(value.error()));
+        }
+    }
+    while (bound_.size() > mark) {
+        scope_.erase(bound_.back());
+        bound_.pop_back();
+    }
+    return returns;
+}
+
+std::expected<const Type*, Diagnostic> Checker::finish(Expr& expression, const Type* expected) {
+    if (expected && !(*expression.ty == *expected)) {
+        std::string message = "expected ";
+        expected->append_text(message);
+        message += ", got ";
+        expression.ty->append_text(message);
+        return std::unexpected(type_error(expression.start, std::move(message)));
+    }
+    return &*expression.ty;
+}
+
+std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expected) {
+    switch (e.kind.index()) {
+        case 0: e.ty.emplace(Tag::Int); break;
+        case 1: e.ty.emplace(Tag::Bool); break;
+        case 2: e.ty.emplace(Tag::String); break;
+        case 3: e.ty.emplace(Tag::Unit); break;
+        case 4: {
+            auto& name = std::get<expr::Name>(e.kind);
+            const Binding* binding = lookup(name.name);
+            if (!binding) return std::unexpected(type_error(e.start, with("unknown binding ", name.name)));
+            name.slot = binding->slot;
+            e.ty = *binding->ty;
+            break;
+        }
+        case 5: {
+            auto& list = std::get<expr::List>(e.kind);
+            if (expected && is_list(*expected)) {
+                for (auto& item : list.items) {
+                    auto checked = expr(item, expected->inner.get());
+                    if (!checked) return checked;
+                }
+                e.ty = *expected;
+                return &*e.ty;
+            }
+            if (list.items.empty()) {
+                return std::unexpected(type_error(e.start, "empty list requires a List<T> context"));
+            }
+            // Checking the first item again against its own type cannot
+            // fail and writes the same annotations, so it is done once.
+            auto first = expr(list.items.front(), nullptr);
+            if (!first) return first;
+            const Type* element = *first;
+            for (std::size_t i = 1; i < list.items.size(); ++i) {
+                auto checked = expr(list.items[i], element);
+                if (!checked) return checked;
+            }
+            e.ty = Type::list(*element);
+            break;
+        }
+        case 6: {
+            auto& literal = std::get<expr::Record>(e.kind);
+            const RecordInfo* info = record(literal.name);
+            if (!info) return std::unexpected(type_error(e.start, "unknown record"));
+            bool exact = literal.fields.size() == info->size();
+            if (exact) {
+                std::size_t i = 0;
+                for (const auto& entry : literal.fields) {
+                    if (entry.first != (*info)[i++].name) {
+                        exact = false;
+                        break;
+                    }
+                }
+            }
+            if (!exact) return std::unexpected(type_error(e.start, "record requires exactly its declared fields"));
+            std::size_t i = 0;
+            for (auto& entry : literal.fields) {
+                auto checked = expr(entry.second, (*info)[i++].ty);
+                if (!checked) return checked;
+            }
+            e.ty = Type::record(literal.name);
+            break;
+        }
+        case 7: {
+            auto& unary = std::get<expr::Unary>(e.kind);
+            const Type& operand_type = unary.op == ast::UnaryOp::Not ? bool_type : int_type;
+            auto operand = expr(*unary.operand, &operand_type);
+            if (!operand) return operand;
+            e.ty.emplace(operand_type.tag);
+            break;
+        }
+        case 8: {
+            auto& binary = std::get<expr::Binary>(e.kind);
+            auto lhs = expr(*binary.lhs, nullptr);
+            if (!lhs) return lhs;
+            const Type& left = **lhs;
+            auto rhs = expr(*binary.rhs, &left);
+            if (!rhs) return rhs;
+            std::optional<Tag> result;
+            using Op = ast::BinaryOp;
+            switch (binary.op) {
+                case Op::Add:
+                    if (left.tag == Tag::String || left.tag == Tag::Int) result = left.tag;
+                    break;
+                case Op::Sub:
+                case Op::Mul:
+                case Op::Div:
+                case Op::Rem:
+                    if (left.tag == Tag::Int) result = Tag::Int;
+                    break;
+                case Op::Lt:
+                case Op::Gt:
+                case Op::Le:
+                case Op::Ge:
+                    if (left.tag == Tag::Int) result = Tag::Bool;
+                    break;
+                case Op::And:
+                case Op::Or:
+                    if (left.tag == Tag::Bool) result = Tag::Bool;
+                    break;
+                case Op::Eq:
+                case Op::Ne:
+                    if (left.tag == Tag::Int || left.tag == Tag::Bool || left.tag == Tag::String) result = Tag::Bool;
+                    break;
+            }
+            if (!result) return std::unexpected(type_error(e.start, "operator does not accept these types"));
+            e.ty.emplace(*result);
+            break;
+        }
+        case 9: return call(e, expected);
+        case 10: {
+            auto& field = std::get<expr::Field>(e.kind);
+            auto base = expr(*field.base, nullptr);
+            if (!base) return base;
+            const Type& base_type = **base;
+            if (base_type.tag != Tag::Record) {
+                return std::unexpected(type_error(e.start, "field access requires a record"));
+            }
+            const RecordInfo* info = record(base_type.name);
+            if (!info) return std::unexpected(type_error(e.start, "unknown record field"));
+            const std::string_view wanted = field.name;
+            auto at = std::lower_bound(info->begin(), info->end(), wanted,
+                                       [](const FieldInfo& f, std::string_view n) { return f.name < n; });
+            if (at == info->end() || at->name != wanted) {
+                return std::unexpected(type_error(e.start, "unknown record field"));
+            }
+            field.index = static_cast<std::uint32_t>(at - info->begin());
+            e.ty = *at->ty;
+            break;
+        }
+        case 11: {
+            auto& index = std::get<expr::Index>(e.kind);
+            auto base = expr(*index.base, nullptr);
+            if (!base) return base;
+            const Type& base_type = **base;
+            if (!is_list(base_type)) return std::unexpected(type_error(e.start, "index requires a list"));
+            auto position = expr(*index.index, &int_type);
+            if (!position) return position;
+            e.ty = *base_type.inner;
+            break;
+        }
+        default: return std::unexpected(type_error(e.start, "unknown expression"));
+    }
+    return finish(e, expected);
+}
+
+std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expected) {
+    auto& c = std::get<expr::Call>(e.kind);
+    if (auto callee = callees_.find(c.name); callee != callees_.end()) {
+        const Function& target = *callee->second.function;
+        if (target.storage && !storage_) {
+            return std::unexpected(effect_error(e.start, "storage call requires effects [storage]"));
+        }
+        auto count = arity(c.args.size(), target.params.size(), e.start);
+        if (!count) return std::unexpected(std::move(count.error()));
+        for (std::size_t i = 0; i < c.args.size(); ++i) {
+            auto checked = expr(c.args[i], &target.params[i].ty);
+            if (!checked) return checked;
+        }
+        c.target = expr::Call::Target::Function;
+        c.function = callee->second.position;
+        e.ty = target.ret;
+        return finish(e, expected);
+    }
+    // Refused before the name is known to be a builtin at all.
+    if (c.name.starts_with("store_") && !storage_) {
+        return std::unexpected(effect_error(e.start, "storage builtin requires effects [storage]"));
+    }
+    return builtin(e, expected);
+}
+
+std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* expected) {
+    using B = ast::Builtin;
+    auto& c = std::get<expr::Call>(e.kind);
+    const auto which = ast::builtin_from_name(c.name);
+    if (!which) return std::unexpected(type_error(e.start, with("unknown function ", c.name)));
+    std::size_t required = 1;
+    switch (*which) {
+        case B::ListSet: required = 3; break;
+        case B::ListPush:
+        case B::UnwrapOr:
+        case B::StoreRead:
+        case B::ListRemove:
+        case B::StoreWrite:
+        case B::StringContains: required = 2; break;
+        default: break;
+    }
+    auto count = arity(c.args.size(), required, e.start);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto& args = c.args;
+    auto check = [this, &args](std::size_t i, const Type* against) { return expr(args[i], against); };
+
+    switch (*which) {
+        case B::Ok: {
+            const Type* inner = expected && is_result(*expected) ? expected->inner.get() : nullptr;
+            auto a = check(0, inner);
+            if (!a) return a;
+            e.ty = Type::result(**a);
+            break;
+        }
+        case B::Err: {
+            auto a = check(0, &string_type);
+            if (!a) return a;
+            if (!expected || !is_result(*expected)) {
+                return std::unexpected(type_error(e.start, "err requires a Result<T> context"));
+            }
+            e.ty = *expected;
+            break;
+        }
+        case B::Len: {
+            auto a = check(0, nullptr);
+            if (!a) return a;
+            if (!is_list(**a)) return std::unexpected(type_error(e.start, "len requires List<T>"));
+            e.ty.emplace(Tag::Int);
+            break;
+        }
+        case B::Fail:
+        case B::StringLen:
+        case B::StringTrim:
+        case B::StringLower: {
+            auto a = check(0, &string_type);
+            if (!a) return a;
+            e.ty.emplace(*which == B::Fail        ? Tag::Unit
+                         : *which == B::StringLen ? Tag::Int
+                                                  : Tag::String);
+            break;
+        }
+        case B::IntToString: {
+            auto a = check(0, &int_type);
+            if (!a) return a;
+            e.ty.emplace(Tag::String);
+            break;
+        }
+        case B::StringContains: {
+            auto a = check(0, &string_type);
+            if (!a) return a;
+            auto b = check(1, &string_type);
+            if (!b) return b;
+            e.ty.emplace(Tag::Bool);
+            break;
+        }
+        case B::IsOk:
+        case B::ErrorMessage:
+        case B::ResultValue:
+        case B::UnwrapOr: {
+            auto a = check(0, nullptr);
+            if (!a) return a;
+            const Type& result = **a;
+            if (!is_result(result)) return std::unexpected(type_error(e.start, "Result<T> required"));
+            const Type& success = *result.inner;
+            if (*which == B::UnwrapOr) {
+                auto b = check(1, &success);
+                if (!b) return b;
+            }
+            if (*which == B::IsOk) {
+                e.ty.emplace(Tag::Bool);
+            } else if (*which == B::ErrorMessage) {
+                e.ty.emplace(Tag::String);
+            } else {
+                e.ty = success;
+            }
+            break;
+        }
+        case B::ListPush:
+        case B::ListRemove:
+        case B::ListSet: {
+            auto a = check(0, expected);
+            if (!a) return a;
+            const Type& list = **a;
+            if (!is_list(list)) return std::unexpected(type_error(e.start, "list operation requires List<T>"));
+            const Type& element = *list.inner;
+            if (*which == B::ListPush) {
+                auto b = check(1, &element);
+                if (!b) return b;
+            } else {
+                auto b = check(1, &int_type);
+                if (!b) return b;
+                if (*which == B::ListSet) {
+                    auto v = check(2, &element);
+                    if (!v) return v;
+                }
+            }
+            e.ty = list;
+            break;
+        }
+        case B::StoreRead: {
+            auto key = check(0, &string_type);
+            if (!key) return key;
+            auto a = check(1, expected);
+            if (!a) return a;
+            e.ty = **a;
+            break;
+        }
+        case B::StoreWrite: {
+            auto key = check(0, &string_type);
+            if (!key) return key;
+            auto a = check(1, nullptr);
+            if (!a) return a;
+            e.ty.emplace(Tag::Unit);
+            break;
+        }
+    }
+    c.target = expr::Call::Target::Builtin;
+    c.builtin = *which;
+    return finish(e, expected);
+}
+
+std::expected<vorlan_ir::application02::ApplicationIr, Diagnostic> analyze(
     vorlan_parser::application02::ValidApplication application) {
     vorlan_ir::application02::ApplicationIr ir;
     ir.module = std::move(application.program.module);
@@ -10,6 +533,19 @@ std::expected<vorlan_ir::application02::ApplicationIr, vorlan_ast::application02
     ir.records = std::move(application.program.records);
     ir.functions = std::move(application.program.functions);
     ir.source = std::move(application.source);
+
+    DepthMemo memo;
+    memo.depths.reserve(ir.records.size());
+    for (const auto& [name, fields] : ir.records) {
+        if (reserved_type_name(local_part(name))) return std::unexpected(type_error(0, "reserved type name"));
+        auto depth = type_depth(Type::record(name), 0, ir.records, memo);
+        if (!depth) return std::unexpected(std::move(depth.error()));
+    }
+    Checker checker(ir.records, ir.functions, memo);
+    for (auto& [name, function] : ir.functions) {
+        auto checked = checker.function(name, function);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+    }
     return ir;
 }
 

@@ -1,15 +1,41 @@
 #include "vorlan_verifier/verifier.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
+
 namespace vorlan_verifier::application02 {
 
-std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> verify(
-    vorlan_ir::application02::ApplicationIr application) {
+namespace ast = vorlan_ast::application02;
+
+std::expected<std::string, ast::Diagnostic> sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+        return std::unexpected(ast::diagnostic(ast::codes::verify, 0, "SHA-256 unavailable"));
+    }
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out(2 * length, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::expected<VerifiedApplication, ast::Diagnostic> verify(vorlan_ir::application02::ApplicationIr application) {
+    if (application.functions.size() > 128) {
+        return std::unexpected(ast::diagnostic(ast::codes::verify, 0, "function limit"));
+    }
+    auto digest = sha256_hex(application.source);
+    if (!digest) return std::unexpected(std::move(digest.error()));
     VerifiedApplication out;
     out.module = std::move(application.module);
     out.imports = std::move(application.imports);
     out.records = std::move(application.records);
     out.functions = std::move(application.functions);
     out.source = std::move(application.source);
+    out.source_sha256 = std::move(*digest);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "vorlan_ast/ast.hpp"
 #include "vorlan_ir/ir.hpp"
@@ -19,6 +20,9 @@ struct VerifiedApplication {
     std::string source;         // identity text
     std::string source_sha256;  // 64 lower-case hex characters
 };
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::expected<std::string, vorlan_ast::application02::Diagnostic> sha256_hex(std::string_view bytes);
 
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> verify(
     vorlan_ir::application02::ApplicationIr application);
