@@ -62,6 +62,73 @@ struct LexOutput {
 LexOutput lex(const SourceInput& input);
 
 // Line and column (both from 1; columns count characters) of a byte offset.
+// A line feed starts a new line; a carriage return, even before a line feed,
+// counts as a character of the line it ends.
 SourcePosition source_position(std::string_view text, std::size_t offset);
+
+// The whole output for a source that is not UTF-8: no token, one diagnostic
+// over the bad bytes.
+LexOutput invalid_utf8_output(const SourceInput& input, Span bad);
+
+// An error token to record with a diagnostic.
+struct ErrorToken {
+    TokenKind kind = TokenKind::UnknownCharacter;
+    Span span;
+};
+
+// What one rule reports; push_error turns it into a SyntaxDiagnostic.
+struct DiagnosticContent {
+    std::string_view message;
+    Span range;
+    Span lexeme;
+    bool actual_has_span = false;
+    RecoveryAction action = RecoveryAction::ConsumeErrorToken;
+    RecoveryBoundary boundary = RecoveryBoundary::AfterInvalidScalar;
+    RuleId cause = RuleId::Lex003;
+    DiagnosticCode code = DiagnosticCode::UnknownCharacter;
+    std::optional<DiagnosticExpectation> expected;
+    DiagnosticActualKind actual = DiagnosticActualKind::UnknownCharacter;
+    std::vector<DiagnosticFix> fixes;
+};
+
+// Scanner over a source already known to be UTF-8.
+class Lexer {
+public:
+    explicit Lexer(const SourceInput& input);
+
+    // Scans the whole text (or up to the diagnostic limit).
+    LexOutput run() &&;
+
+    // The character at the current position; only before the end of the text.
+    char32_t current_char() const;
+
+    // Records the token and the diagnostic, or the limit diagnostic once 31
+    // diagnostics exist (and then stops the scan).
+    void push_error(std::optional<ErrorToken> token, DiagnosticContent content);
+
+    bool stopped() const { return stopped_; }
+
+private:
+    void scan_one();
+    void scan_block_comment();
+    void scan_number();
+    void scan_string();
+    void scan_identifier();
+    void scan_other();
+    void push_token(TokenKind kind, std::size_t start, std::size_t end);
+    void push_simple_error(TokenKind token, std::size_t start, std::size_t end);
+    SourcePosition position_at(std::size_t offset);
+
+    std::vector<Token> tokens_;
+    std::vector<SyntaxDiagnostic> diagnostics_;
+    std::string path_;
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    bool stopped_ = false;
+    // Diagnostics come in increasing byte order, so positions are found by
+    // walking forward from the last one instead of from the start.
+    std::size_t cursor_offset_ = 0;
+    SourcePosition cursor_position_;
+};
 
 }  // namespace vorlan_syntax::lexer
