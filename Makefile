@@ -27,5 +27,10 @@ test: deps $(ASAN_BUILD)/build.ninja
 demo: deps build
 	scripts/demo $(BUILD)/vorlan-app
 
+# libFuzzer targets (clang-19), each for FUZZ_SECONDS; see fuzz/README.md.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz

@@ -1,0 +1,53 @@
+// The strict JSON reader on arbitrary bytes. An accepted value, written
+// compactly and read again, must be the very same value (number kinds
+// included), and the compact form must be stable.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common.hpp"
+#include "json/json.hpp"
+
+using namespace vorlan_fuzz;
+namespace json = vorlan_app::json;
+
+namespace {
+
+// "JSON: {description} at line {line} column {column}"; lines count from 1,
+// the column is 0 before the first byte of a line.
+void check_error_text(const std::string& e) {
+    require(e.starts_with("JSON: "), "JSON error without its prefix", e);
+    const auto line = e.rfind(" at line ");
+    require(line != std::string::npos, "JSON error without a line", e);
+    const auto column = e.find(" column ", line);
+    require(column != std::string::npos, "JSON error without a column", e);
+    auto number = [&](std::size_t from, std::size_t to, bool zero) {
+        require(to > from, "JSON error position is empty", e);
+        require(to - from == 1 || e[from] != '0', "JSON error position with a leading zero", e);
+        require(zero || e.substr(from, to - from) != "0", "JSON error on line 0", e);
+        for (std::size_t i = from; i < to; ++i) require(e[i] >= '0' && e[i] <= '9', "JSON error position", e);
+    };
+    number(line + 9, column, false);
+    number(column + 8, e.size(), true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = as_text(data, size);
+    require(json::valid_utf8(text) == utf8(text), "valid_utf8 disagrees with the UTF-8 rule");
+
+    const auto value = json::parse(text);
+    if (!value) {
+        check_error_text(value.error());
+        return 0;
+    }
+    require(json_depth(*value) <= 127, "reader accepted more than 127 nested containers");
+    const std::string compact = json::write(*value);
+    const auto again = json::parse(compact);
+    require(again.has_value(), "compact form of an accepted value is refused",
+            again ? std::string_view() : std::string_view(again.error()));
+    require(same_json(*value, *again), "value changed through write and read", compact);
+    require(json::write(*again) == compact, "compact form is not stable", compact);
+    return 0;
+}

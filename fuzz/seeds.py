@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into OUTDIR/<target>/.
+
+Seeds come from three places: the hand-written cases below, the fixed
+programs in fuzz/programs, and the texts embedded in the unit tests
+(tests/unit/*/*.cpp string literals) and examples/ (*.vorlan, *.json).
+Existing files are kept; names are content hashes, so rerunning is cheap.
+"""
+import hashlib
+import json
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FUZZ = ROOT / "fuzz"
+
+SOURCES = [
+    b"",
+    b"module m;\nfn main() -> Int effects [pure] {\n    return 1;\n}\n",
+    b"module m;\r\nfn f(x: Int) -> Int effects [pure] { return -9223372036854775808 + x; }\r\n",
+    b"module a.b.c;\n// comment\nrecord P { x: Int, y: List<String>, }\n"
+    b"fn f(p: P) -> P effects [pure] { return P { y: [\"a\\u{41}\", \"\\n\\t\\\\\"], x: p.x * 2, }; }\n",
+    b"module m;\nfn f(xs: List<Int>, i: Int) -> Int effects [pure] {\n"
+    b"    let mut s: Int = 0;\n    let mut j: Int = 0;\n    while (j < len(xs)) { s = s + xs[j]; j = j + 1; }\n"
+    b"    if (s > 10 || !(i == 3) && s != 2) { return s / i % 7; } else { return xs[i]; }\n}\n",
+    b"module m;\nfn f(r: Result<Int>) -> String effects [pure] {\n"
+    b"    if (is_ok(r)) { return int_to_string(result_value(r)); }\n    return error_message(r);\n}\n"
+    b"fn g() -> Result<Int> effects [pure] { return err(\"no\"); }\n",
+    b"module m;\nfn put(k: String, v: Int) -> Unit effects [storage] {\n"
+    b"    let old: Int = store_read(k, 0);\n    store_write(k, old + v);\n}\n",
+    b"module m;\nfn f(s: String) -> Bool effects [pure] {\n"
+    b"    return string_contains(string_lower(string_trim(s)), \"\xc3\xa9\") && string_len(s) >= 2;\n}\n",
+    b"module m;\nfn f() -> List<Int> effects [pure] {\n"
+    b"    let xs: List<Int> = [];\n    let ys: List<Int> = list_push(xs, 1);\n"
+    b"    return list_remove(list_set(ys, 0, 5), 0);\n}\n",
+    b"module m;\nfn r(n: Int) -> Int effects [pure] { if (n <= 0) { return 0; } return 1 + r(n - 1); }\n"
+    b"fn main() -> Int effects [pure] { return r(100); }\n",
+    b"module m;\nfn u() -> Unit effects [pure] { fail(\"stop\"); }\nfn v() -> Unit effects [pure] { let x: Unit = (); }\n",
+    # Errors of every stage.
+    b"module m;\nfn f() -> Int effects [pure] { return 00; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return 9223372036854775808; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { let x: Int = \"a\"; return x; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { if (true) { return 1; } }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return store_read(\"k\", 1); }\n",
+    b"module m;\nuse n as x;\nfn f() -> Int effects [pure] { return 1; }\n",
+    b"module m;\nrecord T { xs: List<T> }\nfn f() -> Int effects [pure] { return 1; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return ((((((((((1)))))))))); }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { /* x */ return 1; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return a...b ?? c?.d => e :: f @intent; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { let caf\xc3\xa9: Int = 1; return \"\\u{D800}\\q\x01\"; }\n",
+    b"\xef\xbb\xbfmodule m;\nfn f() -> Int effects [pure] { return 1;\r }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return \"unterminated\n; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return 1; }\xff\n",
+    b"module m;\nfn len() -> Int effects [pure] { return 1; }\n",
+    b"module m;\nrecord Int { x: Int }\nfn f() -> Int effects [pure] { return 1; }\n",
+    b"module m;\nfn f(x: Int, x: Int) -> Int effects [pure] { return x; }\n",
+    b"module m;\nfn f() -> Int effects [pure] { return 1; let y: Int = 2; }\n",
+]
+
+PROJECTS = [
+    (b"module main;\nuse models as m;\nfn list() -> List<m.Task> effects [pure] { return [m.Task { title: \"a\" }]; }\n"
+     b"fn count() -> Int effects [pure] { return m.size(list()); }\n",
+     b"module models;\nrecord Task { title: String }\nfn size(xs: List<Task>) -> Int effects [pure] { return len(xs); }\n"),
+    (b"module app.main;\nuse app.data as d;\nfn save(k: String) -> Unit effects [storage] { d.put(k); }\n",
+     b"module app.data;\nfn put(k: String) -> Unit effects [storage] { store_write(k, d()); }\n"
+     b"fn d() -> Int effects [pure] { return 1; }\n"),
+    (b"module a;\nuse b as b;\nfn f() -> Int effects [pure] { return b.g(); }\n",
+     b"module b;\nuse a as a;\nfn g() -> Int effects [pure] { return 1; }\n"),
+    (b"module main;\nuse models as m;\nfn f(m: Int) -> Int effects [pure] { return m; }\n",
+     b"module models;\nrecord R { x: Int }\n"),
+    (b"module main;\nuse models as m;\nfn f() -> Int effects [pure] { return m.missing(); }\n",
+     b"module models;\nfn len(xs: List<Int>) -> Int effects [pure] { return 0; }\n"),
+    (b"module main;\nfn f() -> Int effects [pure] { return 1; }\n", b"module other;\nrecord R { }\n"),
+    (b"module main;\nuse models as m;\nuse models as n;\nfn f() -> m.R effects [pure] { return n.R { x: 1 }; }\n",
+     b"module models;\nrecord R { x: Int }\n"),
+]
+
+JSON_TEXTS = [
+    b"", b" ", b"null", b"true", b"false", b"0", b"-0", b"42", b"-1.5e+3", b"1e400", b"-1e400", b"0.1",
+    b"18446744073709551615", b"18446744073709551616", b"-9223372036854775808", b"-9223372036854775809",
+    b"\"\"", b"\"a\\u0061\\n\\\"\\\\\\/\\b\\f\\r\\t\"", b"\"\\uD83D\\uDE00\"", b"\"\\uD800\"", b"\"\xc3\xa9\xf0\x9f\x98\x80\"",
+    b"\"\xed\xa0\x80\"", b"\"\xc0\x80\"", b"\"\x01\"", b"[]", b"{}", b"[1,2,[3,{\"a\":null}]]",
+    b"{\"a\":1,\"a\":2}", b"{\"a\":1,\"\\u0061\":2}", b"{\"a\":{\"a\":1}}", b"[] x", b"[] \n\t\r", b"[1,]", b"{\"a\":1,}",
+    b"[" * 127 + b"]" * 127, b"[" * 128 + b"]" * 128, b"{\"a\":" * 126 + b"1" + b"}" * 126,
+    b"{\"schema\":\"vorlan.application-store/0.2\",\"module\":\"m\",\"entries\":{\"k\":{\"type\":\"Int\",\"value\":\"5\"}}}",
+    b"[\"vorlan.application-store/0.2\",\"m\",{}]", b"\xef\xbb\xbf{}", b"{\"a\" 1}", b"tru", b"01", b"1.", b".5", b"+1",
+]
+
+# Storage entries of the shapes the machine reads.
+ITEM = {"name": "pen", "qty": "3", "tags": ["red", "\u00c9"]}
+STORAGE = [
+    {},
+    {"k": {"type": "Int", "value": "5"}},
+    {"k": {"type": "Int", "value": 5}},
+    {"k": {"type": "String", "value": "x"}},
+    {"items": {"type": "List(Record(\"Item\"))", "value": [ITEM, ITEM]}},
+    {"a": {"type": "String", "value": " Hi "}, "b": {"type": "Bool", "value": True},
+     "c": {"type": "Result(String)", "value": {"ok": False, "error": "bad"}},
+     "unit": {"type": "Unit", "value": None}, "nested": {"type": "List(List(Int))", "value": [["1", 2], []]}},
+    {"k": {"type": "Int", "value": "05"}},
+    {"k": {"type": "Int", "value": True}},
+    {"k": ["Int", "5"]},
+    {"k": {"type": "Int", "value": "5", "extra": 1}},
+    {"deep": {"type": "List(List(Int))", "value": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}},
+    {f"k{i}": {"type": "Int", "value": str(i)} for i in range(129)},
+]
+
+
+def fixed_entries():
+    """(program, function) in the order fuzz_execute numbers them."""
+    out = []
+    for prog in ("shop.vorlan", "store.vorlan"):
+        text = (FUZZ / "programs" / prog).read_text()
+        names = sorted(re.findall(r"^fn (\w+)\(", text, re.M))
+        out += [(prog, n) for n in names]
+    return out
+
+
+ORDER = {"id": "1", "items": [ITEM, {"name": "cup", "qty": 40, "tags": []}], "paid": True,
+         "note": {"ok": True, "value": "n"}}
+ARGS = {
+    "echo_int": [["9007199254740991"], [9007199254740992], ["-0"], ["+1"], [1.0], ["9223372036854775808"]],
+    "echo_all": [["1", True, "s", None, ["1", 2], {"ok": True, "value": "3"}],
+                 ["1", False, "s", None, [], {"ok": False, "error": "e"}], ["1", True, "s", None, [], {"ok": True}]],
+    "total": [[ORDER], [dict(ORDER, note={"ok": False, "error": "late"})], [dict(ORDER, extra=1)]],
+    "words": [["  \u0130STANBUL\u00a0 ", "i"], ["abc", ""], ["\u1680x\u3000", "x"]],
+    "arith": [["-9223372036854775808", "-1"], ["7", "0"], ["-7", "2"], ["9223372036854775807", "9223372036854775807"]],
+    "pick": [[["a", "b", "c"], "0", "1"], [["a"], "-1", "0"], [["a", "b"], "1", "1"]],
+    "grid": [[[[{"ok": True, "value": "1"}, {"ok": False, "error": ""}], []]]],
+    "fact": [["20"], ["21"], ["100"]],
+    "check": [[ORDER, "10"], [ORDER, "1000"]],
+    "same": [[ORDER, ORDER]],
+    "add": [["k", "1"], ["k", "-10"], ["bad key", "1"], ["", "1"], ["a" * 65, "1"]],
+    "push": [["items", ITEM], ["k", ITEM]],
+    "names": [["items"]],
+    "read_all": [["a", "b", "c"], ["k", "k", "k"]],
+    "move_key": [["a", "z"], ["k", "a"]],
+    "count": [["k", "3"], ["x", "200"]],
+    "peek": [["k"]],
+}
+
+
+def dump(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def execute_seeds():
+    seeds = []
+    entries = fixed_entries()
+    for index, (_, name) in enumerate(entries):
+        for args in ARGS.get(name, [[]]):
+            for limits in (0x00, 0x15, 0x3F):
+                storages = STORAGE if index >= 10 or limits == 0 else [None]
+                for store in storages[:4] if limits else storages:
+                    data = bytes([index, limits]) + dump(args)
+                    if store is not None:
+                        data += b"\x00" + dump(store)
+                    seeds.append(data)
+    return seeds
+
+
+STRING_LITERAL = re.compile(rb'R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
+C_ESCAPES = {b"n": b"\n", b"t": b"\t", b"r": b"\r", b"0": b"\0", b"\\": b"\\", b'"': b'"', b"'": b"'"}
+
+
+def unescape(body):
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        c = body[i:i + 1]
+        if c == b"\\" and i + 1 < len(body):
+            nxt = body[i + 1:i + 2]
+            if nxt == b"x":
+                m = re.match(rb"[0-9a-fA-F]{1,2}", body[i + 2:])
+                if m:
+                    out += bytes([int(m.group(), 16)])
+                    i += 2 + len(m.group())
+                    continue
+            out += C_ESCAPES.get(nxt, nxt)
+            i += 2
+        else:
+            out += c
+            i += 1
+    return bytes(out)
+
+
+def fixtures():
+    """Texts embedded in the unit tests and the examples: (sources, jsons)."""
+    sources, jsons = [], []
+    for path in sorted((ROOT / "tests" / "unit").glob("*/*.cpp")):
+        data = path.read_bytes()
+        # Adjacent literals ("a" "b") form one text.
+        for m in STRING_LITERAL.finditer(data):
+            text = m.group(2) if m.group(2) is not None else unescape(m.group(3))
+            stripped = text.strip()
+            if b"module" in text and (b"fn " in text or b"record " in text):
+                sources.append(text)
+            elif stripped[:1] in (b"{", b"[") and len(text) < 4096:
+                jsons.append(text)
+    for path in sorted((ROOT / "examples").rglob("*")):
+        if path.suffix == ".vorlan":
+            sources.append(path.read_bytes())
+        elif path.suffix == ".json":
+            jsons.append(path.read_bytes())
+    return sources, jsons
+
+
+def write(directory, items):
+    directory.mkdir(parents=True, exist_ok=True)
+    for data in items:
+        name = hashlib.sha1(data).hexdigest()
+        path = directory / name
+        if not path.exists():
+            path.write_bytes(data)
+
+
+def main():
+    out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build-fuzz" / "corpus")
+    programs = [p.read_bytes() for p in sorted((FUZZ / "programs").glob("*.vorlan"))]
+    found_sources, found_jsons = fixtures()
+    sources = SOURCES + programs + found_sources
+    write(out / "fuzz_compile", sources)
+    write(out / "fuzz_run", sources)
+    projects = [a + b"\x00" + b for a, b in PROJECTS]
+    projects += [s for s in sources if b"module " in s]
+    write(out / "fuzz_project", projects)
+    write(out / "fuzz_json", JSON_TEXTS + found_jsons + [dump(s) for s in STORAGE])
+    write(out / "fuzz_execute", execute_seeds())
+    for target in ("fuzz_compile", "fuzz_project", "fuzz_json", "fuzz_execute", "fuzz_run"):
+        print(f"{target}: {len(list((out / target).iterdir()))} files")
+
+
+if __name__ == "__main__":
+    main()
