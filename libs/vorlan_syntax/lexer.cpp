@@ -1,6 +1,5 @@
 #include "vorlan_syntax/lexer.hpp"
 
-#include <array>
 #include <utility>
 
 #include "vorlan_syntax/utf8.hpp"
@@ -11,65 +10,132 @@ namespace {
 
 constexpr std::size_t ordinary_diagnostic_limit = 31;
 
-struct Keyword {
-    std::string_view spelling;
-    TokenKind kind;
-};
-
-constexpr std::array<Keyword, 39> keywords{{
-    {"module", TokenKind::Module},     {"use", TokenKind::Use},
-    {"const", TokenKind::Const},       {"fn", TokenKind::Fn},
-    {"effects", TokenKind::Effects},   {"let", TokenKind::Let},
-    {"return", TokenKind::Return},     {"true", TokenKind::True},
-    {"false", TokenKind::False},       {"pure", TokenKind::Pure},
-    {"record", TokenKind::Record},     {"enum", TokenKind::Enum},
-    {"type", TokenKind::Type},         {"if", TokenKind::If},
-    {"else", TokenKind::Else},         {"match", TokenKind::Match},
-    {"loop", TokenKind::Loop},         {"for", TokenKind::For},
-    {"while", TokenKind::While},       {"break", TokenKind::Break},
-    {"continue", TokenKind::Continue}, {"agent", TokenKind::Agent},
-    {"mission", TokenKind::Mission},   {"policy", TokenKind::Policy},
-    {"capabilities", TokenKind::Capabilities},
-    {"allow", TokenKind::Allow},       {"deny", TokenKind::Deny},
-    {"domains", TokenKind::Domains},   {"test", TokenKind::Test},
-    {"requires", TokenKind::Requires}, {"ensures", TokenKind::Ensures},
-    {"invariant", TokenKind::Invariant},
-    {"async", TokenKind::Async},       {"await", TokenKind::Await},
-    {"spawn", TokenKind::Spawn},       {"class", TokenKind::Class},
-    {"import", TokenKind::ProhibitedImport},
-    {"func", TokenKind::ProhibitedFunc},
-    {"var", TokenKind::ProhibitedVar},
-}};
-
-TokenKind word_kind(std::string_view word) {
-    if (word.size() == 1 && word[0] == '_') return TokenKind::StandaloneUnderscore;
-    for (const Keyword& k : keywords) {
-        if (k.spelling == word) return k.kind;
+TokenKind word_kind(std::string_view w) {
+    using K = TokenKind;
+    // Dispatch on the first letter so that most identifiers cost one compare.
+    switch (w[0]) {
+        case '_':
+            if (w.size() == 1) return K::StandaloneUnderscore;
+            break;
+        case 'a':
+            if (w == "agent") return K::Agent;
+            if (w == "allow") return K::Allow;
+            if (w == "async") return K::Async;
+            if (w == "await") return K::Await;
+            break;
+        case 'b':
+            if (w == "break") return K::Break;
+            break;
+        case 'c':
+            if (w == "const") return K::Const;
+            if (w == "continue") return K::Continue;
+            if (w == "capabilities") return K::Capabilities;
+            if (w == "class") return K::Class;
+            break;
+        case 'd':
+            if (w == "deny") return K::Deny;
+            if (w == "domains") return K::Domains;
+            break;
+        case 'e':
+            if (w == "effects") return K::Effects;
+            if (w == "else") return K::Else;
+            if (w == "enum") return K::Enum;
+            if (w == "ensures") return K::Ensures;
+            break;
+        case 'f':
+            if (w == "fn") return K::Fn;
+            if (w == "false") return K::False;
+            if (w == "for") return K::For;
+            if (w == "func") return K::ProhibitedFunc;
+            break;
+        case 'i':
+            if (w == "if") return K::If;
+            if (w == "invariant") return K::Invariant;
+            if (w == "import") return K::ProhibitedImport;
+            break;
+        case 'l':
+            if (w == "let") return K::Let;
+            if (w == "loop") return K::Loop;
+            break;
+        case 'm':
+            if (w == "module") return K::Module;
+            if (w == "match") return K::Match;
+            if (w == "mission") return K::Mission;
+            break;
+        case 'p':
+            if (w == "pure") return K::Pure;
+            if (w == "policy") return K::Policy;
+            break;
+        case 'r':
+            if (w == "return") return K::Return;
+            if (w == "record") return K::Record;
+            if (w == "requires") return K::Requires;
+            break;
+        case 's':
+            if (w == "spawn") return K::Spawn;
+            break;
+        case 't':
+            if (w == "true") return K::True;
+            if (w == "type") return K::Type;
+            if (w == "test") return K::Test;
+            break;
+        case 'u':
+            if (w == "use") return K::Use;
+            break;
+        case 'v':
+            if (w == "var") return K::ProhibitedVar;
+            break;
+        case 'w':
+            if (w == "while") return K::While;
+            break;
+        default:
+            break;
     }
-    return TokenKind::Identifier;
+    return K::Identifier;
 }
 
-struct Spelling {
-    char first;
-    char second;
-    TokenKind kind;
-};
-
-constexpr std::array<Spelling, 13> two_char_spellings{{
-    {'-', '>', TokenKind::Arrow},
-    {'=', '=', TokenKind::EqualEqual},
-    {'!', '=', TokenKind::BangEqual},
-    {'<', '=', TokenKind::LessEqual},
-    {'>', '=', TokenKind::GreaterEqual},
-    {'&', '&', TokenKind::AmpAmp},
-    {'|', '|', TokenKind::PipePipe},
-    {'=', '>', TokenKind::ProhibitedFatArrow},
-    {':', ':', TokenKind::ProhibitedDoubleColon},
-    {'?', '.', TokenKind::ProhibitedOptionalMember},
-    {'?', '?', TokenKind::ProhibitedNullCoalesce},
-    {'+', '+', TokenKind::ProhibitedIncrement},
-    {'-', '-', TokenKind::ProhibitedDecrement},
-}};
+// The two-character spellings, tried before any single character.
+std::optional<TokenKind> two_char_kind(char first, char second) {
+    using K = TokenKind;
+    switch (first) {
+        case '-':
+            if (second == '>') return K::Arrow;
+            if (second == '-') return K::ProhibitedDecrement;
+            break;
+        case '=':
+            if (second == '=') return K::EqualEqual;
+            if (second == '>') return K::ProhibitedFatArrow;
+            break;
+        case '!':
+            if (second == '=') return K::BangEqual;
+            break;
+        case '<':
+            if (second == '=') return K::LessEqual;
+            break;
+        case '>':
+            if (second == '=') return K::GreaterEqual;
+            break;
+        case '&':
+            if (second == '&') return K::AmpAmp;
+            break;
+        case '|':
+            if (second == '|') return K::PipePipe;
+            break;
+        case ':':
+            if (second == ':') return K::ProhibitedDoubleColon;
+            break;
+        case '?':
+            if (second == '.') return K::ProhibitedOptionalMember;
+            if (second == '?') return K::ProhibitedNullCoalesce;
+            break;
+        case '+':
+            if (second == '+') return K::ProhibitedIncrement;
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
 
 std::optional<TokenKind> single_char_kind(char c) {
     switch (c) {
@@ -227,8 +293,15 @@ Lexer::Lexer(const SourceInput& input) : path_(input.path), text_(input.text) {}
 
 LexOutput Lexer::run() && {
     // Most tokens span a few bytes; a rough guess saves regrowth.
-    tokens_.reserve(text_.size() / 4 + 1);
-    while (pos_ < text_.size() && !stopped_) scan_one();
+    tokens_.reserve(text_.size() / 3 + 1);
+    while (pos_ < text_.size() && !stopped_) {
+        const char b = text_[pos_];
+        if (b == ' ' || b == '\n' || b == '\t') {
+            ++pos_;
+            continue;
+        }
+        scan_one();
+    }
     if (!stopped_) push_token(TokenKind::Eof, text_.size(), text_.size());
     LexOutput out;
     out.tokens = std::move(tokens_);
@@ -573,12 +646,10 @@ void Lexer::scan_other() {
         return;
     }
     if (left >= 2) {
-        for (const Spelling& s : two_char_spellings) {
-            if (t[p] == s.first && t[p + 1] == s.second) {
-                push_token(s.kind, p, p + 2);
-                pos_ = p + 2;
-                return;
-            }
+        if (const auto kind = two_char_kind(t[p], t[p + 1])) {
+            push_token(*kind, p, p + 2);
+            pos_ = p + 2;
+            return;
         }
     }
     if (left >= 7 && t.substr(p, 7) == "@intent") {

@@ -72,7 +72,14 @@ TEST(LexerTokens, Table) {
         {"\"s\" \"t\"", {K::StringLiteral, K::StringLiteral, K::Eof}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(kinds_of(lex_text(c.source)), c.kinds) << "source: " << c.source;
+        const auto out = lex_text(c.source);
+        EXPECT_EQ(kinds_of(out), c.kinds) << "source: " << c.source;
+        // One diagnostic per error token; a block comment adds one without a token.
+        std::size_t problems = c.source.find("/*") != std::string::npos ? 1 : 0;
+        for (const auto kind : c.kinds) {
+            if (kind >= K::Bom && kind <= K::ForbiddenControl) ++problems;
+        }
+        EXPECT_EQ(out.diagnostics.size(), problems) << "source: " << c.source;
     }
 }
 
