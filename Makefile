@@ -3,6 +3,8 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
 
 .PHONY: all deps build test demo bench fuzz clean
 
@@ -26,6 +28,14 @@ test: deps $(ASAN_BUILD)/build.ninja
 
 demo: deps build
 	scripts/demo $(BUILD)/vorlan-app
+
+# Release build with the benchmarks; only the result table reaches the terminal
+# (the build log is shown when the build fails).
+bench:
+	scripts/install-deps bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLAN_BENCH=ON -DVORLAN_TESTS=OFF > /dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vorlan-bench > $(BENCH_BUILD)/build.log 2>&1 || { cat $(BENCH_BUILD)/build.log; exit 1; }
+	$(BENCH_BUILD)/bench/vorlan-bench $(BENCH_ARGS)
 
 # libFuzzer targets (clang-19), each for FUZZ_SECONDS; see fuzz/README.md.
 FUZZ_SECONDS ?= 60
