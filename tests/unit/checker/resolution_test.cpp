@@ -215,6 +215,7 @@ TEST(Project, LocalNamesOfOtherModulesAreJudged) {
     const Case cases[] = {
         {"module app.m;\nfn len(x: Int) -> Int effects [pure] { return x; }\n", "builtin name cannot be redefined"},
         {"module app.m;\nrecord String { }\nfn g() -> Unit effects [pure] { }\n", "reserved type name"},
+        {"module app.m;\nfn g() -> Int effects [pure] { }\n", "function app.m::g can finish without returning"},
     };
     for (const auto& c : cases) {
         const SourceInput sources[] = {
