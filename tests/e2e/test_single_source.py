@@ -305,12 +305,15 @@ class Storage(Fixture):
         os.makedirs(self.data)
         self.write(self.store, json.dumps({"schema": "vorlan.application-store/0.2", "module": "app.counter",
                                            "entries": rows}, separators=(",", ":")))
+        command = [BINARY, "call", self.source, "bump", "--args", '["1"]', "--data-dir", self.data]
+        started = time.monotonic()
+        self.assertEqual(subprocess.run(command, capture_output=True).returncode, 0)
+        duration = time.monotonic() - started
         rng = random.Random(7)
-        last = 0
-        for _ in range(30):
-            proc = subprocess.Popen([BINARY, "call", self.source, "bump", "--args", '["1"]', "--data-dir", self.data],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0, 0.05))
+        last = 1
+        for _ in range(40):
+            proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, duration * 1.2))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
             with open(self.store, "rb") as f:
