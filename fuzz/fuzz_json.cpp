@@ -3,7 +3,9 @@
 // included), and the compact form must be stable.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "json/json.hpp"
@@ -31,6 +33,50 @@ void check_error_text(const std::string& e) {
     number(column + 8, e.size(), true);
 }
 
+// The reference: the platform reader (nlohmann) with the three strict rules
+// added through its event interface.
+class Strict : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return keys_.size() + arrays_ <= 127;
+    }
+    bool key(string_t& k) override { return keys_.back().insert(k).second; }
+    bool end_object() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++arrays_;
+        return keys_.size() + arrays_ <= 127;
+    }
+    bool end_array() override {
+        --arrays_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::vector<std::set<std::string>> keys_;
+    std::size_t arrays_ = 0;
+};
+
+bool reference_accepts(std::string_view text) {
+    // The platform reader skips a leading byte order mark; JSON text has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return false;
+    // It also takes a NUL byte for the end of the input; JSON allows none.
+    if (text.find('\0') != std::string_view::npos) return false;
+    Strict strict;
+    return Json::sax_parse(text, &strict, nlohmann::detail::input_format_t::json, true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,10 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(json::valid_utf8(text) == utf8(text), "valid_utf8 disagrees with the UTF-8 rule");
 
     const auto value = json::parse(text);
+    const bool reference = reference_accepts(text);
     if (!value) {
         check_error_text(value.error());
+        require(!reference, "reader refuses a document the reference accepts", value.error());
         return 0;
     }
+    require(reference, "reader accepts a document the reference refuses");
+    require(same_json(*value, Json::parse(text)), "reader and reference read different values");
     require(json_depth(*value) <= 127, "reader accepted more than 127 nested containers");
     const std::string compact = json::write(*value);
     const auto again = json::parse(compact);
