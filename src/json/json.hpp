@@ -13,7 +13,8 @@ using Json = nlohmann::json;
 
 // Strict reading: duplicate keys refused, at most 127 nested arrays or
 // objects, only whitespace after the value. Integers written without
-// fraction or exponent stay integers; everything else is a float.
+// fraction or exponent stay integers; everything else is a float. An
+// escaped surrogate half that is not part of a pair is refused.
 // Failures read "JSON: {description} at line {line} column {column}".
 std::expected<Json, std::string> parse(std::string_view text);
 

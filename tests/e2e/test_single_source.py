@@ -355,5 +355,30 @@ class Serve(Fixture):
                 self.assert_fails(run("serve", self.source, *options), error)
 
 
+class Example(Fixture):
+    """The shipped to-do example, as the demo runs it."""
+
+    def test_todo_list(self):
+        self.source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "todo.vorlan")
+        status, reply, out, _ = run("check", self.source)
+        self.assertEqual(status, 0, out)
+        self.assertEqual([(f["name"], f["effect"]) for f in reply["functions"]], [
+            ("add", "storage"), ("clean_title", "pure"), ("complete", "storage"), ("open_count", "storage"),
+            ("tasks", "storage")])
+
+        def task(id, title, done=False):
+            return {"done": done, "id": str(id), "title": title}
+        self.assert_result(self.call("add", '["  Buy milk "]'), {"ok": True, "value": task(1, "Buy milk")})
+        self.assert_result(self.call("add", '["Call the bank"]'), {"ok": True, "value": task(2, "Call the bank")})
+        saved = self.read_store()
+        self.assert_result(self.call("add", '["   "]'), {"error": "title required", "ok": False})
+        self.assert_result(self.call("complete", "[9]"), {"error": "no task 9", "ok": False})
+        self.assertEqual(self.read_store(), saved)
+        self.assert_result(self.call("complete", '["1"]'), {"ok": True, "value": task(1, "Buy milk", True)})
+        self.assert_result(self.call("open_count"), "1")
+        self.assert_result(self.call("tasks"), [task(1, "Buy milk", True), task(2, "Call the bank")])
+        self.assert_result(self.call("clean_title", '[" x "]', data=False), {"ok": True, "value": "x"})
+
+
 if __name__ == "__main__":
     unittest.main()
