@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -33,6 +34,15 @@ bool valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // ASCII runs, eight bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -299,14 +309,20 @@ std::expected<std::string, Diagnostic> Linker::symbol(std::string_view name, boo
     return out;
 }
 
+// Most references in the entry module keep their text: leave those alone.
+std::expected<void, Diagnostic> Linker::relink(std::string& name, bool record) const {
+    if (module == entry && name.find('.') == std::string::npos) return {};
+    auto linked = symbol(name, record);
+    VORLAN_PROPAGATE(linked);
+    name = std::move(*linked);
+    return {};
+}
+
 std::expected<void, Diagnostic> Linker::ty(ast::Type& type) const {
     ast::Type* t = &type;
     while ((t->tag == ast::Type::Tag::List || t->tag == ast::Type::Tag::Result) && t->inner) t = t->inner.get();
     if (t->tag != ast::Type::Tag::Record) return {};
-    auto linked = symbol(t->name, true);
-    VORLAN_PROPAGATE(linked);
-    t->name = std::move(*linked);
-    return {};
+    return relink(t->name, true);
 }
 
 std::expected<void, Diagnostic> Linker::expr(ast::Expr& e) const {
@@ -319,9 +335,8 @@ std::expected<void, Diagnostic> Linker::expr(ast::Expr& e) const {
                     VORLAN_PROPAGATE(r);
                 }
             } else if constexpr (std::is_same_v<K, ast::expr::Record>) {
-                auto linked = symbol(k.name, true);
+                auto linked = relink(k.name, true);
                 VORLAN_PROPAGATE(linked);
-                k.name = std::move(*linked);
                 for (auto& [field, value] : k.fields) {
                     auto r = expr(value);
                     VORLAN_PROPAGATE(r);
@@ -333,9 +348,8 @@ std::expected<void, Diagnostic> Linker::expr(ast::Expr& e) const {
                 VORLAN_PROPAGATE(l);
                 return expr(*k.rhs);
             } else if constexpr (std::is_same_v<K, ast::expr::Call>) {
-                auto linked = symbol(k.name, false);
+                auto linked = relink(k.name, false);
                 VORLAN_PROPAGATE(linked);
-                k.name = std::move(*linked);
                 for (ast::Expr& arg : k.args) {
                     auto r = expr(arg);
                     VORLAN_PROPAGATE(r);

@@ -1,10 +1,15 @@
 // Types, blocks and expressions of one source.
+//
+// Nodes are built in place (the workers write into the Expr, Type or Block
+// they are given) so that a node is moved at most once, into its parent's
+// heap box; the first failure is kept in `failure_`.
 #include "vorlan_parser/parser.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -13,14 +18,13 @@ namespace vorlan_parser::application02 {
 
 namespace ast = vorlan_ast::application02;
 namespace lx = vorlan_syntax::lexer;
+using ast::BinaryOp;
 using ast::Expr;
 using ast::ExprKind;
 
-// Returns the error of a failed std::expected from the enclosing function.
-#define VORLAN_PROPAGATE(result) \
-    if (!(result)) return std::unexpected(std::move((result).error()))
-
 namespace {
+
+constexpr std::string_view int64_min_digits = "9223372036854775808";
 
 std::size_t deepest(const std::vector<Expr>& items) {
     std::size_t d = 0;
@@ -56,7 +60,33 @@ std::size_t child_depth(const ExprKind& kind) {
         kind);
 }
 
-constexpr std::string_view int64_min_digits = "9223372036854775808";
+// The thirteen binary spellings, decided on length and bytes.
+std::optional<BinaryOp> binary_operator(std::string_view t) {
+    if (t.size() == 1) {
+        switch (t[0]) {
+            case '<': return BinaryOp::Lt;
+            case '>': return BinaryOp::Gt;
+            case '+': return BinaryOp::Add;
+            case '-': return BinaryOp::Sub;
+            case '*': return BinaryOp::Mul;
+            case '/': return BinaryOp::Div;
+            case '%': return BinaryOp::Rem;
+            default: return std::nullopt;
+        }
+    }
+    if (t.size() == 2 && (t[1] == '=' || t[1] == t[0])) {
+        switch (t[0]) {
+            case '|': return t[1] == '|' ? std::optional(BinaryOp::Or) : std::nullopt;
+            case '&': return t[1] == '&' ? std::optional(BinaryOp::And) : std::nullopt;
+            case '=': return t[1] == '=' ? std::optional(BinaryOp::Eq) : std::nullopt;
+            case '!': return t[1] == '=' ? std::optional(BinaryOp::Ne) : std::nullopt;
+            case '<': return t[1] == '=' ? std::optional(BinaryOp::Le) : std::nullopt;
+            case '>': return t[1] == '=' ? std::optional(BinaryOp::Ge) : std::nullopt;
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -65,360 +95,335 @@ Parser::Parser(std::vector<lx::Token> tokens, std::string_view source)
     if (tokens_.empty() || tokens_.back().kind != lx::TokenKind::Eof) {
         tokens_.push_back(lx::Token{lx::TokenKind::Eof, source_.size(), source_.size(), {}});
     }
+    raws_.reserve(tokens_.size());
+    for (const lx::Token& t : tokens_) raws_.push_back(t.raw(source_).value_or(std::string_view{}));
+    // The end-of-input token matches no text, so nothing ever consumes it.
+    raws_.back() = std::string_view{};
 }
 
-const lx::Token& Parser::current() const { return tokens_[std::min(pos_, tokens_.size() - 1)]; }
+// ---------------------------------------------------------------- tokens
 
-std::string_view Parser::raw_at(std::size_t index) const {
-    const lx::Token& t = tokens_[std::min(index, tokens_.size() - 1)];
-    return t.raw(source_).value_or(std::string_view{});
-}
-
-std::string_view Parser::raw() const { return raw_at(pos_); }
-
-bool Parser::at_end() const { return current().kind == lx::TokenKind::Eof; }
-
-bool Parser::eat(std::string_view text) {
-    if (at_end() || raw() != text) return false;
-    ++pos_;
-    return true;
-}
-
-std::expected<void, Diagnostic> Parser::expect(std::string_view text) {
-    if (eat(text)) return {};
-    std::string message = "expected ";
-    message += text;
-    return std::unexpected(error(std::move(message)));
-}
-
-std::expected<std::string_view, Diagnostic> Parser::name() {
-    if (current().kind != lx::TokenKind::Identifier) return std::unexpected(error("identifier required"));
-    std::string_view text = raw();
-    ++pos_;
-    return text;
+bool Parser::fail(std::string message) {
+    failure_ = error(std::move(message));
+    return false;
 }
 
 Diagnostic Parser::error(std::string message) const {
     return ast::diagnostic(ast::codes::syntax, offset(), std::move(message));
 }
 
-std::size_t Parser::last_end() const {
-    const std::size_t index = pos_ == 0 ? 0 : std::min(pos_ - 1, tokens_.size() - 1);
-    return tokens_[index].end;
+bool Parser::need(std::string_view text) {
+    if (eat(text)) return true;
+    std::string message;
+    message.reserve(9 + text.size());
+    message += "expected ";
+    message += text;
+    return fail(std::move(message));
+}
+
+std::expected<void, Diagnostic> Parser::expect(std::string_view text) {
+    if (!need(text)) return std::unexpected(std::move(failure_));
+    return {};
+}
+
+bool Parser::read_name(std::string_view& out) {
+    if (tokens_[pos_].kind != lx::TokenKind::Identifier) return fail("identifier required");
+    out = raws_[pos_];
+    ++pos_;
+    return true;
+}
+
+std::expected<std::string_view, Diagnostic> Parser::name() {
+    std::string_view out;
+    if (!read_name(out)) return std::unexpected(std::move(failure_));
+    return out;
+}
+
+std::size_t Parser::last_end() const { return tokens_[pos_ == 0 ? 0 : pos_ - 1].end; }
+
+bool Parser::enter() {
+    if (depth_ + 1 > nesting_limit) return fail("nesting limit 64");
+    ++depth_;
+    return true;
+}
+
+bool Parser::finish(Expr& e, std::size_t start, std::size_t depth) {
+    if (depth > depth_limit) return fail("expression tree depth limit 64");
+    e.depth = depth;
+    e.start = start;
+    e.end = last_end();
+    return true;
 }
 
 std::expected<Expr, Diagnostic> Parser::node(std::size_t start, ExprKind kind) {
     const std::size_t depth = 1 + child_depth(kind);
-    if (depth > depth_limit) return std::unexpected(error("expression tree depth limit 64"));
     Expr e;
     e.kind = std::move(kind);
-    e.depth = depth;
-    e.start = start;
-    e.end = last_end();
+    if (!finish(e, start, depth)) return std::unexpected(std::move(failure_));
     return e;
 }
 
-std::expected<void, Diagnostic> Parser::enter() {
-    if (depth_ + 1 > nesting_limit) return std::unexpected(error("nesting limit 64"));
-    ++depth_;
-    return {};
-}
+// ---------------------------------------------------------------- public operations
 
 std::expected<ast::Type, Diagnostic> Parser::ty() {
-    auto entered = enter();
-    VORLAN_PROPAGATE(entered);
-    auto first = name();
-    VORLAN_PROPAGATE(first);
-    std::string text(*first);
-    if (eat(".")) {
-        auto second = name();
-        VORLAN_PROPAGATE(second);
-        text += '.';
-        text += *second;
-    }
-    ast::Type result;
-    if (text == "Int") {
-        result = ast::Type::int_();
-    } else if (text == "Bool") {
-        result = ast::Type::bool_();
-    } else if (text == "String") {
-        result = ast::Type::string();
-    } else if (text == "Unit") {
-        result = ast::Type::unit();
-    } else if (text == "List" || text == "Result") {
-        auto open = expect("<");
-        VORLAN_PROPAGATE(open);
-        auto inner = ty();
-        VORLAN_PROPAGATE(inner);
-        auto close = expect(">");
-        VORLAN_PROPAGATE(close);
-        result = text == "List" ? ast::Type::list(std::move(*inner)) : ast::Type::result(std::move(*inner));
-    } else {
-        result = ast::Type::record(std::move(text));
-    }
-    leave();
-    return result;
-}
-
-std::expected<ast::Block, Diagnostic> Parser::block() {
-    auto entered = enter();
-    VORLAN_PROPAGATE(entered);
-    auto open = expect("{");
-    VORLAN_PROPAGATE(open);
-    ast::Block list;
-    while (!eat("}")) {
-        auto s = statement();
-        VORLAN_PROPAGATE(s);
-        list.push_back(std::move(*s));
-    }
-    leave();
-    return list;
-}
-
-std::expected<ast::Statement, Diagnostic> Parser::statement() {
-    if (eat("let")) {
-        ast::stmt::Let let;
-        let.mutable_ = eat("mut");
-        auto n = name();
-        VORLAN_PROPAGATE(n);
-        let.name = std::string(*n);
-        auto colon = expect(":");
-        VORLAN_PROPAGATE(colon);
-        auto t = ty();
-        VORLAN_PROPAGATE(t);
-        let.ty = std::move(*t);
-        auto eq = expect("=");
-        VORLAN_PROPAGATE(eq);
-        auto v = expr(0);
-        VORLAN_PROPAGATE(v);
-        let.value = std::move(*v);
-        auto semi = expect(";");
-        VORLAN_PROPAGATE(semi);
-        return ast::Statement{std::move(let)};
-    }
-    if (eat("return")) {
-        auto v = expr(0);
-        VORLAN_PROPAGATE(v);
-        auto semi = expect(";");
-        VORLAN_PROPAGATE(semi);
-        return ast::Statement{ast::stmt::Return{std::move(*v)}};
-    }
-    if (eat("if")) {
-        auto open = expect("(");
-        VORLAN_PROPAGATE(open);
-        auto cond = expr(0);
-        VORLAN_PROPAGATE(cond);
-        auto close = expect(")");
-        VORLAN_PROPAGATE(close);
-        auto then = block();
-        VORLAN_PROPAGATE(then);
-        ast::Block otherwise;
-        if (eat("else")) {
-            auto b = block();
-            VORLAN_PROPAGATE(b);
-            otherwise = std::move(*b);
-        }
-        return ast::Statement{ast::stmt::If{std::move(*cond), std::move(*then), std::move(otherwise)}};
-    }
-    if (eat("while")) {
-        auto open = expect("(");
-        VORLAN_PROPAGATE(open);
-        auto cond = expr(0);
-        VORLAN_PROPAGATE(cond);
-        auto close = expect(")");
-        VORLAN_PROPAGATE(close);
-        auto body = block();
-        VORLAN_PROPAGATE(body);
-        return ast::Statement{ast::stmt::While{std::move(*cond), std::move(*body)}};
-    }
-    auto e = expr(0);
-    VORLAN_PROPAGATE(e);
-    if (eat("=")) {
-        auto* target = std::get_if<ast::expr::Name>(&e->kind);
-        if (target == nullptr) return std::unexpected(error("assignment target must be a mutable variable"));
-        auto v = expr(0);
-        VORLAN_PROPAGATE(v);
-        auto semi = expect(";");
-        VORLAN_PROPAGATE(semi);
-        ast::stmt::Assign assign;
-        assign.name = std::move(target->name);
-        assign.value = std::move(*v);
-        return ast::Statement{std::move(assign)};
-    }
-    auto semi = expect(";");
-    VORLAN_PROPAGATE(semi);
-    return ast::Statement{ast::stmt::ExprStmt{std::move(*e)}};
-}
-
-std::expected<Expr, Diagnostic> Parser::integer(std::size_t start) {
-    const std::string_view text = raw();
-    std::int64_t value = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [ptr, ec] = std::from_chars(first, last, value);
-    if (text.empty() || text.front() == '-' || ec != std::errc{} || ptr != last) {
-        return std::unexpected(error("signed int64 literal required"));
-    }
-    ++pos_;
-    return node(start, ast::expr::Int{value});
-}
-
-std::expected<Expr, Diagnostic> Parser::primary(std::size_t start) {
-    const lx::Token& token = current();
-    const std::string_view text = raw();  // Eof's raw text is empty
-    if (token.kind != lx::TokenKind::Eof) {
-        if (text == "-") {
-            ++pos_;
-            if (raw() == int64_min_digits) {
-                ++pos_;
-                return node(start, ast::expr::Int{std::numeric_limits<std::int64_t>::min()});
-            }
-            auto operand = expr(7);
-            VORLAN_PROPAGATE(operand);
-            return node(start, ast::expr::Unary{ast::UnaryOp::Neg, ast::Box<Expr>(std::move(*operand))});
-        }
-        if (text == "!") {
-            ++pos_;
-            auto operand = expr(7);
-            VORLAN_PROPAGATE(operand);
-            return node(start, ast::expr::Unary{ast::UnaryOp::Not, ast::Box<Expr>(std::move(*operand))});
-        }
-        if (text == "(") {
-            ++pos_;
-            if (eat(")")) return node(start, ast::expr::Unit{});
-            auto inner = expr(0);
-            VORLAN_PROPAGATE(inner);
-            auto close = expect(")");
-            VORLAN_PROPAGATE(close);
-            return inner;
-        }
-        if (text == "[") {
-            ++pos_;
-            ast::expr::List list;
-            while (!eat("]")) {
-                auto item = expr(0);
-                VORLAN_PROPAGATE(item);
-                list.items.push_back(std::move(*item));
-                if (eat("]")) break;
-                auto comma = expect(",");
-                VORLAN_PROPAGATE(comma);
-            }
-            return node(start, std::move(list));
-        }
-        if (text == "true" || text == "false") {
-            ++pos_;
-            return node(start, ast::expr::Bool{text == "true"});
-        }
-    }
-    if (token.kind == lx::TokenKind::StringLiteral) {
-        ast::expr::String s{std::move(tokens_[std::min(pos_, tokens_.size() - 1)].text)};
-        ++pos_;
-        return node(start, std::move(s));
-    }
-    if (token.kind == lx::TokenKind::Integer) return integer(start);
-
-    auto first = name();
-    VORLAN_PROPAGATE(first);
-    std::string record_name(*first);
-    // "alias.Name {" is a qualified record literal; "a.b" alone stays a field access.
-    const bool qualified = raw() == "." && raw_at(pos_ + 2) == "{";
-    if (qualified) {
-        ++pos_;
-        auto second = name();
-        VORLAN_PROPAGATE(second);
-        record_name += '.';
-        record_name += *second;
-    }
-    if (raw() != "{") return node(start, ast::expr::Name{std::move(record_name)});
-
-    ++pos_;  // "{"
-    ast::expr::Record record;
-    record.name = std::move(record_name);
-    while (!eat("}")) {
-        auto field = name();
-        VORLAN_PROPAGATE(field);
-        auto colon = expect(":");
-        VORLAN_PROPAGATE(colon);
-        auto value = expr(0);
-        VORLAN_PROPAGATE(value);
-        auto [it, inserted] = record.fields.try_emplace(std::string(*field), std::move(*value));
-        if (!inserted) return std::unexpected(error("duplicate record field"));
-        if (eat("}")) break;
-        auto comma = expect(",");
-        VORLAN_PROPAGATE(comma);
-    }
-    return node(start, std::move(record));
+    ast::Type t;
+    if (!parse_type(t)) return std::unexpected(std::move(failure_));
+    return t;
 }
 
 std::expected<Expr, Diagnostic> Parser::expr(int min_level) {
-    auto entered = enter();
-    VORLAN_PROPAGATE(entered);
+    Expr e;
+    if (!parse_expr(min_level, e)) return std::unexpected(std::move(failure_));
+    return e;
+}
+
+std::expected<ast::Block, Diagnostic> Parser::block() {
+    ast::Block b;
+    if (!parse_block(b)) return std::unexpected(std::move(failure_));
+    return b;
+}
+
+// ---------------------------------------------------------------- types
+
+bool Parser::parse_type(ast::Type& out) {
+    if (!enter()) return false;
+    std::string_view first;
+    if (!read_name(first)) return false;
+    std::string_view second;
+    const bool dotted = eat(".");
+    if (dotted && !read_name(second)) return false;
+    if (!dotted && (first == "Int" || first == "Bool" || first == "String" || first == "Unit")) {
+        out = first == "Int"    ? ast::Type::int_()
+              : first == "Bool" ? ast::Type::bool_()
+              : first == "String" ? ast::Type::string()
+                                  : ast::Type::unit();
+    } else if (!dotted && (first == "List" || first == "Result")) {
+        ast::Type inner;
+        if (!need("<") || !parse_type(inner) || !need(">")) return false;
+        out = first == "List" ? ast::Type::list(std::move(inner)) : ast::Type::result(std::move(inner));
+    } else {
+        std::string name;
+        name.reserve(first.size() + (dotted ? 1 + second.size() : 0));
+        name += first;
+        if (dotted) {
+            name += '.';
+            name += second;
+        }
+        out = ast::Type::record(std::move(name));
+    }
+    leave();
+    return true;
+}
+
+// ---------------------------------------------------------------- statements
+
+bool Parser::parse_block(ast::Block& out) {
+    if (!enter() || !need("{")) return false;
+    while (!eat("}")) {
+        if (!parse_statement(out)) return false;
+    }
+    leave();
+    return true;
+}
+
+bool Parser::parse_statement(ast::Block& list) {
+    ast::StatementKind& kind = list.emplace_back().kind;
+    if (eat("let")) {
+        auto& let = kind.emplace<ast::stmt::Let>();
+        let.mutable_ = eat("mut");
+        std::string_view n;
+        if (!read_name(n)) return false;
+        let.name = std::string(n);
+        return need(":") && parse_type(let.ty) && need("=") && parse_expr(0, let.value) && need(";");
+    }
+    if (eat("return")) {
+        auto& ret = kind.emplace<ast::stmt::Return>();
+        return parse_expr(0, ret.value) && need(";");
+    }
+    if (eat("if")) {
+        auto& s = kind.emplace<ast::stmt::If>();
+        if (!need("(") || !parse_expr(0, s.cond) || !need(")") || !parse_block(s.then)) return false;
+        return !eat("else") || parse_block(s.otherwise);
+    }
+    if (eat("while")) {
+        auto& s = kind.emplace<ast::stmt::While>();
+        return need("(") && parse_expr(0, s.cond) && need(")") && parse_block(s.body);
+    }
+    Expr e;
+    if (!parse_expr(0, e)) return false;
+    if (eat("=")) {
+        auto* target = std::get_if<ast::expr::Name>(&e.kind);
+        if (target == nullptr) return fail("assignment target must be a mutable variable");
+        auto& assign = kind.emplace<ast::stmt::Assign>();
+        assign.name = std::move(target->name);
+        return parse_expr(0, assign.value) && need(";");
+    }
+    kind.emplace<ast::stmt::ExprStmt>(std::move(e));
+    return need(";");
+}
+
+// ---------------------------------------------------------------- expressions
+
+bool Parser::parse_expr(int min_level, Expr& out) {
+    if (!enter()) return false;
     const std::size_t start = offset();
-    auto first = primary(start);
-    VORLAN_PROPAGATE(first);
-    Expr cur = std::move(*first);
+    if (!parse_primary(start, out)) return false;
     while (!at_end()) {
-        const std::string_view text = raw();
+        const std::string_view text = raws_[pos_];
         if (text == "(") {
             ++pos_;
-            ast::expr::Call call;
-            if (auto* n = std::get_if<ast::expr::Name>(&cur.kind)) {
-                call.name = std::move(n->name);
-            } else if (auto* f = std::get_if<ast::expr::Field>(&cur.kind)) {
+            std::string name;
+            if (auto* n = std::get_if<ast::expr::Name>(&out.kind)) {
+                name = std::move(n->name);
+            } else if (auto* f = std::get_if<ast::expr::Field>(&out.kind)) {
                 auto* base = std::get_if<ast::expr::Name>(&f->base->kind);
-                if (base == nullptr) return std::unexpected(error("import alias required"));
-                call.name.reserve(base->name.size() + 1 + f->name.size());
-                call.name += base->name;
-                call.name += '.';
-                call.name += f->name;
+                if (base == nullptr) return fail("import alias required");
+                name.reserve(base->name.size() + 1 + f->name.size());
+                name += base->name;
+                name += '.';
+                name += f->name;
             } else {
-                return std::unexpected(error("named function call required"));
+                return fail("named function call required");
             }
+            auto& call = out.kind.emplace<ast::expr::Call>();
+            call.name = std::move(name);
             while (!eat(")")) {
-                auto arg = expr(0);
-                VORLAN_PROPAGATE(arg);
-                call.args.push_back(std::move(*arg));
+                if (!parse_expr(0, call.args.emplace_back())) return false;
                 if (eat(")")) break;
-                auto comma = expect(",");
-                VORLAN_PROPAGATE(comma);
+                if (!need(",")) return false;
             }
-            auto built = node(start, std::move(call));
-            VORLAN_PROPAGATE(built);
-            cur = std::move(*built);
+            if (!finish(out, start, 1 + deepest(call.args))) return false;
         } else if (text == ".") {
             ++pos_;
-            auto field = name();
-            VORLAN_PROPAGATE(field);
-            auto built = node(start, ast::expr::Field{ast::Box<Expr>(std::move(cur)), std::string(*field)});
-            VORLAN_PROPAGATE(built);
-            cur = std::move(*built);
+            std::string_view field;
+            if (!read_name(field)) return false;
+            const std::size_t depth = out.depth + 1;
+            ast::Box<Expr> base(std::move(out));
+            out.kind.emplace<ast::expr::Field>(std::move(base), std::string(field));
+            if (!finish(out, start, depth)) return false;
         } else if (text == "[") {
             ++pos_;
-            auto index = expr(0);
-            VORLAN_PROPAGATE(index);
-            auto close = expect("]");
-            VORLAN_PROPAGATE(close);
-            auto built = node(start, ast::expr::Index{ast::Box<Expr>(std::move(cur)), ast::Box<Expr>(std::move(*index))});
-            VORLAN_PROPAGATE(built);
-            cur = std::move(*built);
-        } else if (const auto op = ast::binary_from_spelling(text)) {
+            Expr index;
+            if (!parse_expr(0, index) || !need("]")) return false;
+            const std::size_t depth = 1 + std::max(out.depth, index.depth);
+            ast::Box<Expr> base(std::move(out));
+            out.kind.emplace<ast::expr::Index>(std::move(base), ast::Box<Expr>(std::move(index)));
+            if (!finish(out, start, depth)) return false;
+        } else if (const auto op = binary_operator(text)) {
             const int level = ast::binary_level(*op);
             if (level < min_level) break;
             ++pos_;
-            auto rhs = expr(level + 1);
-            VORLAN_PROPAGATE(rhs);
-            auto built =
-                node(start, ast::expr::Binary{*op, ast::Box<Expr>(std::move(cur)), ast::Box<Expr>(std::move(*rhs))});
-            VORLAN_PROPAGATE(built);
-            cur = std::move(*built);
+            Expr rhs;
+            if (!parse_expr(level + 1, rhs)) return false;
+            const std::size_t depth = 1 + std::max(out.depth, rhs.depth);
+            ast::Box<Expr> lhs(std::move(out));
+            out.kind.emplace<ast::expr::Binary>(*op, std::move(lhs), ast::Box<Expr>(std::move(rhs)));
+            if (!finish(out, start, depth)) return false;
         } else {
             break;
         }
     }
     leave();
-    return cur;
+    return true;
 }
 
-#undef VORLAN_PROPAGATE
+bool Parser::parse_primary(std::size_t start, Expr& out) {
+    const lx::Token& token = tokens_[pos_];
+    const std::string_view text = raws_[pos_];  // empty at the end of input
+    if (text == "-" || text == "!") {
+        ++pos_;
+        if (text == "-" && raws_[pos_] == int64_min_digits) {
+            ++pos_;
+            out.kind.emplace<ast::expr::Int>(std::numeric_limits<std::int64_t>::min());
+            return finish(out, start, 1);
+        }
+        Expr operand;
+        if (!parse_expr(7, operand)) return false;
+        const std::size_t depth = operand.depth + 1;
+        out.kind.emplace<ast::expr::Unary>(text == "-" ? ast::UnaryOp::Neg : ast::UnaryOp::Not,
+                                           ast::Box<Expr>(std::move(operand)));
+        return finish(out, start, depth);
+    }
+    if (text == "(") {
+        ++pos_;
+        if (eat(")")) {
+            out.kind.emplace<ast::expr::Unit>();
+            return finish(out, start, 1);
+        }
+        // The parenthesised expression is the inner node itself.
+        return parse_expr(0, out) && need(")");
+    }
+    if (text == "[") {
+        ++pos_;
+        auto& list = out.kind.emplace<ast::expr::List>();
+        while (!eat("]")) {
+            if (!parse_expr(0, list.items.emplace_back())) return false;
+            if (eat("]")) break;
+            if (!need(",")) return false;
+        }
+        return finish(out, start, 1 + deepest(list.items));
+    }
+    if (text == "true" || text == "false") {
+        ++pos_;
+        out.kind.emplace<ast::expr::Bool>(text == "true");
+        return finish(out, start, 1);
+    }
+    if (token.kind == lx::TokenKind::StringLiteral) {
+        out.kind.emplace<ast::expr::String>(std::move(tokens_[pos_].text));
+        ++pos_;
+        return finish(out, start, 1);
+    }
+    if (token.kind == lx::TokenKind::Integer) {
+        // Literals may be very long; from_chars scans them once and never throws.
+        std::int64_t value = 0;
+        const char* first = text.data();
+        const char* last = first + text.size();
+        const auto [ptr, ec] = std::from_chars(first, last, value);
+        if (text.empty() || text.front() == '-' || ec != std::errc{} || ptr != last) {
+            return fail("signed int64 literal required");
+        }
+        ++pos_;
+        out.kind.emplace<ast::expr::Int>(value);
+        return finish(out, start, 1);
+    }
+
+    std::string_view first;
+    if (!read_name(first)) return false;
+    // "alias.Name {" is a qualified record literal; "a.b" alone stays a field access.
+    if (raws_[pos_] == "." && raws_[std::min(pos_ + 2, raws_.size() - 1)] == "{") {
+        ++pos_;
+        std::string_view second;
+        if (!read_name(second)) return false;
+        std::string name;
+        name.reserve(first.size() + 1 + second.size());
+        name += first;
+        name += '.';
+        name += second;
+        return parse_record(start, std::move(name), out);
+    }
+    if (raws_[pos_] == "{") return parse_record(start, std::string(first), out);
+    out.kind.emplace<ast::expr::Name>(std::string(first));
+    return finish(out, start, 1);
+}
+
+bool Parser::parse_record(std::size_t start, std::string record_name, Expr& out) {
+    ++pos_;  // "{"
+    auto& record = out.kind.emplace<ast::expr::Record>();
+    record.name = std::move(record_name);
+    std::size_t depth = 0;
+    while (!eat("}")) {
+        std::string_view field;
+        if (!read_name(field) || !need(":")) return false;
+        Expr value;
+        if (!parse_expr(0, value)) return false;
+        depth = std::max(depth, value.depth);
+        if (!record.fields.try_emplace(std::string(field), std::move(value)).second) {
+            return fail("duplicate record field");
+        }
+        if (eat("}")) break;
+        if (!need(",")) return false;
+    }
+    return finish(out, start, 1 + depth);
+}
 
 }  // namespace vorlan_parser::application02

@@ -49,10 +49,18 @@ public:
     // `tokens` must end with the end-of-input token (added when missing).
     Parser(std::vector<vorlan_syntax::lexer::Token> tokens, std::string_view source);
 
+    const vorlan_syntax::lexer::Token& current() const { return tokens_[pos_]; }
     // Raw text of the current token (empty off character boundaries).
-    std::string_view raw() const;
-    bool at_end() const;
-    bool eat(std::string_view text);
+    std::string_view raw() const { return raws_[pos_]; }
+    bool at_end() const { return pos_ + 1 == tokens_.size(); }
+    // Start offset of the current token.
+    std::size_t offset() const { return tokens_[pos_].start; }
+
+    bool eat(std::string_view text) {
+        if (at_end() || raws_[pos_] != text) return false;
+        ++pos_;
+        return true;
+    }
     std::expected<void, Diagnostic> expect(std::string_view text);
     std::expected<std::string_view, Diagnostic> name();
     Diagnostic error(std::string message) const;
@@ -63,23 +71,29 @@ public:
     std::expected<vorlan_ast::application02::Expr, Diagnostic> expr(int min_level);
     std::expected<vorlan_ast::application02::Block, Diagnostic> block();
 
-    const vorlan_syntax::lexer::Token& current() const;
-    // Start offset of the current token.
-    std::size_t offset() const { return current().start; }
-
 private:
-    std::expected<void, Diagnostic> enter();
+    // The workers build nodes in place and leave the first failure in
+    // `failure_`; the public operations wrap them.
+    bool fail(std::string message);
+    bool need(std::string_view text);
+    bool read_name(std::string_view& out);
+    bool enter();
     void leave() { --depth_; }
-    std::string_view raw_at(std::size_t index) const;
     std::size_t last_end() const;
-    std::expected<vorlan_ast::application02::Expr, Diagnostic> primary(std::size_t start);
-    std::expected<vorlan_ast::application02::Expr, Diagnostic> integer(std::size_t start);
-    std::expected<vorlan_ast::application02::Statement, Diagnostic> statement();
+    bool finish(vorlan_ast::application02::Expr& e, std::size_t start, std::size_t depth);
+    bool parse_type(vorlan_ast::application02::Type& out);
+    bool parse_block(vorlan_ast::application02::Block& out);
+    bool parse_statement(vorlan_ast::application02::Block& list);
+    bool parse_expr(int min_level, vorlan_ast::application02::Expr& out);
+    bool parse_primary(std::size_t start, vorlan_ast::application02::Expr& out);
+    bool parse_record(std::size_t start, std::string record_name, vorlan_ast::application02::Expr& out);
 
     std::vector<vorlan_syntax::lexer::Token> tokens_;
+    std::vector<std::string_view> raws_;  // raw text of each token, computed once
     std::string_view source_;
-    std::size_t pos_ = 0;
+    std::size_t pos_ = 0;  // never past the end-of-input token
     std::size_t depth_ = 0;
+    Diagnostic failure_;
 };
 
 // Parsed modules of a project, by module name.
@@ -108,6 +122,7 @@ struct Linker {
 
 private:
     bool is_alias(std::string_view name) const;
+    std::expected<void, Diagnostic> relink(std::string& name, bool record) const;
 };
 
 }  // namespace vorlan_parser::application02
