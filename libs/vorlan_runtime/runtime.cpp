@@ -1,5 +1,7 @@
 #include "vorlan_runtime/runtime.hpp"
 
+#include "vorlan_runtime/machine.hpp"
+
 namespace vorlan_runtime::application02 {
 
 namespace ast = vorlan_ast::application02;
@@ -13,10 +15,45 @@ ast::Diagnostic err(std::string_view kind, std::string_view detail) {
     return ast::diagnostic(ast::codes::runtime, 0, std::move(message));
 }
 
-std::expected<Execution, ast::Diagnostic> execute(const vorlan_verifier::application02::VerifiedApplication&,
-                                                  std::string_view, const Json&, std::optional<StorageMap>,
-                                                  ExecutionLimits) {
-    return std::unexpected(err("INVARIANT", "interpreter not built"));
+namespace {
+bool valid_limits(const ExecutionLimits& limits) {
+    return limits.steps >= 1 && limits.steps <= 1000000 && limits.calls >= 1 && limits.calls <= 64 &&
+           limits.work >= 1 && limits.work <= 64000000;
+}
+}  // namespace
+
+std::expected<Execution, ast::Diagnostic> execute(const vorlan_verifier::application02::VerifiedApplication& application,
+                                                  std::string_view entry, const Json& arguments,
+                                                  std::optional<StorageMap> storage, ExecutionLimits limits) {
+    const auto found = application.functions.find(std::string(entry));
+    if (found == application.functions.end()) return std::unexpected(err("ENTRY", "unknown function"));
+    const ast::Function& function = found->second;
+    if (function.storage && !storage) {
+        return std::unexpected(err("CAPABILITY", "--data-dir is required for storage effects"));
+    }
+    const auto* values = arguments.get_ptr<const Json::array_t*>();
+    if (!values) return std::unexpected(err("INPUT", "arguments must be a JSON array"));
+    if (values->size() != function.params.size()) return std::unexpected(err("INPUT", "argument count mismatch"));
+    if (!valid_limits(limits)) return std::unexpected(err("LIMIT", "invalid execution limits"));
+
+    Machine machine(application, std::move(storage), limits);
+    if (!machine.load_storage()) return std::unexpected(machine.take_error());
+    std::vector<Value> decoded;
+    decoded.reserve(values->size());
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        Value v;
+        if (!machine.decode((*values)[i], function.params[i].ty, 0, v)) return std::unexpected(machine.take_error());
+        decoded.push_back(std::move(v));
+    }
+    Value result;
+    if (!machine.call(entry, std::move(decoded), result)) return std::unexpected(machine.take_error());
+
+    Execution execution;
+    execution.value = result.json();
+    execution.steps = machine.steps();
+    // An error Result saves nothing.
+    if (!(result.is(Kind::Result) && !result.result_ok())) execution.storage = std::move(machine.storage());
+    return execution;
 }
 
 }  // namespace vorlan_runtime::application02

@@ -1,0 +1,148 @@
+// The interpreter state of one run and the conversions that charge it.
+//
+// Variables live in one value stack: a call's frame is a window of
+// `Function::frame_size` slots (parameters first) addressed by the slot
+// numbers the checker wrote into the tree. The checker refuses shadowing and
+// use before binding, so slots behave exactly like the nested scopes of the
+// language. Errors are kept in the machine; the hot paths return plain flags.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlan_ast/ast.hpp"
+#include "vorlan_runtime/runtime.hpp"
+#include "vorlan_runtime/value.hpp"
+#include "vorlan_verifier/verifier.hpp"
+
+namespace vorlan_runtime::application02 {
+
+inline constexpr std::size_t nesting_limit = 96;
+inline constexpr std::size_t text_limit = 65536;
+inline constexpr std::size_t list_limit = 10000;
+inline constexpr std::size_t storage_key_limit = 128;
+
+// How a statement list ended.
+enum class Flow : std::uint8_t { End, Return, Error };
+
+// Outcome of looking a value up in place (see `borrowed`).
+enum class Borrow : std::uint8_t { Ref, None, MissingField, OutOfBounds };
+
+// Looks a name, field path or literal-indexed item up inside the frame
+// without copying or charging. On `Ref`, `ref` points into the frame.
+Borrow borrow(const vorlan_ast::application02::Expr& expression, std::span<const Value> frame, const Value*& ref);
+
+// Reference into the frame, nullptr when not borrowable, or the error
+// (INVARIANT "missing field", INDEX "list index out of bounds").
+std::expected<const Value*, vorlan_ast::application02::Diagnostic> borrowed(
+    const vorlan_ast::application02::Expr& expression, std::span<const Value> frame);
+
+// The position i when 0 <= i < length, else INDEX "list index out of bounds".
+std::expected<std::size_t, vorlan_ast::application02::Diagnostic> index(std::int64_t i, std::size_t length);
+
+// Weight of a stored JSON value with its shape limits; `bound` is the run's
+// work limit. Walks with an explicit stack.
+std::expected<std::uint64_t, vorlan_ast::application02::Diagnostic> json_weight(const Json& value,
+                                                                                std::uint64_t bound);
+
+class Machine {
+public:
+    Machine(const vorlan_verifier::application02::VerifiedApplication& application,
+            std::optional<StorageMap> storage, ExecutionLimits limits);
+
+    // Budgets. Each returns false after recording the error.
+    bool tick() {
+        if (++steps_ > limits_.steps) return fail("STEP_LIMIT", "execution budget exhausted");
+        return true;
+    }
+    bool charge(std::uint64_t units) {
+        work_ = saturating_add(work_, units);
+        if (work_ > limits_.work) return fail("WORK_LIMIT", "value work budget exhausted");
+        return true;
+    }
+
+    // Calls a declared function by name with its argument values.
+    bool call(std::string_view name, std::vector<Value> arguments, Value& out);
+    // Runs a statement list in the current frame; on Return `returned` holds
+    // the value.
+    Flow block_inner(const vorlan_ast::application02::Block& statements, Value& returned);
+    bool eval(const vorlan_ast::application02::Expr& expression, Value& out);
+    bool builtin(vorlan_ast::application02::Builtin which, std::span<Value> arguments,
+                 std::span<const vorlan_ast::application02::Expr> expressions, Value& out);
+    // Decodes a JSON value as a static type; callers pass depth 0.
+    bool decode(const Json& value, const vorlan_ast::application02::Type& type, std::size_t depth, Value& out);
+    // Charged copy: the whole weight first, then a shared copy.
+    bool clone_value(const Value& value, Value& out) {
+        if (!charge(value.weight())) return false;
+        out = value;
+        return true;
+    }
+
+    // Loads the storage map given at the start: key count, then weights.
+    bool load_storage();
+
+    // Records a runtime error and returns false.
+    bool fail(std::string_view kind, std::string_view detail);
+    const vorlan_ast::application02::Diagnostic& error() const { return error_; }
+    vorlan_ast::application02::Diagnostic take_error() { return std::move(error_); }
+
+    std::uint64_t steps() const { return steps_; }
+    std::uint64_t work() const { return work_; }
+    std::uint64_t nesting() const { return nesting_; }
+    std::uint64_t call_depth() const { return depth_; }
+    std::optional<StorageMap>& storage() { return storage_; }
+
+private:
+    bool enter() {
+        if (nesting_ >= nesting_limit) return fail("FRAME_LIMIT", "combined expression/block/call depth exhausted");
+        ++nesting_;
+        return true;
+    }
+    bool eval_inner(const vorlan_ast::application02::Expr& expression, Value& out, std::uint32_t release);
+    bool eval_assigned(const vorlan_ast::application02::Expr& expression, std::uint32_t slot, Value& out);
+    bool eval_unary(const vorlan_ast::application02::expr::Unary& unary, Value& out);
+    bool eval_binary(const vorlan_ast::application02::expr::Binary& binary, Value& out, std::uint32_t release);
+    bool eval_call(const vorlan_ast::application02::expr::Call& call, Value& out, std::uint32_t release);
+    bool eval_field(const vorlan_ast::application02::Expr& expression, Value& out);
+    bool eval_index(const vorlan_ast::application02::expr::Index& index, Value& out);
+    bool eval_list(const vorlan_ast::application02::expr::List& list, Value& out);
+    bool eval_record(const vorlan_ast::application02::expr::Record& record, Value& out);
+    bool call_builtin(const vorlan_ast::application02::expr::Call& call, vorlan_ast::application02::Builtin which,
+                      Value& out, std::uint32_t release);
+    bool call_function(const vorlan_ast::application02::expr::Call& call, std::size_t function, Value& out);
+    // Runs function `function` whose arguments sit in stack slots from `base`.
+    bool invoke(std::size_t function, std::size_t base, std::size_t count, Value& out);
+    bool storage_builtin(bool write, std::span<Value> arguments,
+                         std::span<const vorlan_ast::application02::Expr> expressions, Value& out);
+    // Reads the entry under `key` as `type`; `found` tells whether there was one.
+    bool read_entry(const std::string& key, const vorlan_ast::application02::Type& type, bool& found, Value& out);
+    void ensure_stack(std::size_t size);
+    std::span<const Value> frame() const { return {frame_, frame_size_}; }
+
+    const vorlan_verifier::application02::VerifiedApplication& application_;
+    std::vector<const vorlan_ast::application02::Function*> functions_;  // in map order
+    std::vector<const std::string*> function_names_;
+    std::optional<StorageMap> storage_;
+    ExecutionLimits limits_;
+    std::uint64_t steps_ = 0;
+    std::uint64_t depth_ = 0;
+    std::uint64_t work_ = 0;
+    std::uint64_t nesting_ = 0;
+
+    std::vector<Value> stack_;
+    std::size_t top_ = 0;
+    std::size_t frame_base_ = 0;
+    Value* frame_ = nullptr;
+    std::size_t frame_size_ = 0;
+
+    std::string type_text_;  // scratch for storage type texts
+    vorlan_ast::application02::Diagnostic error_;
+};
+
+}  // namespace vorlan_runtime::application02

@@ -1,0 +1,243 @@
+// Runtime values of the execution machine.
+//
+// Lists, records, results and strings are immutable payloads shared by
+// reference count (a run is single-threaded, so the counts are plain
+// integers). Copying a value is O(1); the budget is still charged for a deep
+// copy, using the weight that every payload caches. Builtins that change a
+// list do so in place when it is uniquely owned and copy it first otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlan_ast/ast.hpp"
+
+namespace vorlan_runtime::application02 {
+
+using Json = nlohmann::json;
+
+enum class Kind : std::uint8_t { Int = 0, Bool = 1, String = 2, Unit = 3, List = 4, Record = 5, Result = 6 };
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+class Value;
+
+namespace detail {
+struct Node {
+    std::size_t refs = 1;
+};
+struct StringNode;
+struct ListNode;
+struct RecordNode;
+struct ResultNode;
+// Frees a payload whose last reference went away.
+void destroy(Kind kind, Node* node) noexcept;
+}  // namespace detail
+
+class Value {
+public:
+    Value() noexcept : kind_(Kind::Unit), heap_(false), int_value_(0) {}
+    Value(const Value& other) noexcept : kind_(other.kind_), heap_(other.heap_), int_value_(other.int_value_) {
+        if (heap_) ++node_->refs;
+    }
+    Value(Value&& other) noexcept : kind_(other.kind_), heap_(other.heap_), int_value_(other.int_value_) {
+        other.kind_ = Kind::Unit;
+        other.heap_ = false;
+    }
+    Value& operator=(const Value& other) noexcept {
+        if (other.heap_) ++other.node_->refs;
+        release();
+        kind_ = other.kind_;
+        heap_ = other.heap_;
+        int_value_ = other.int_value_;
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            release();
+            kind_ = other.kind_;
+            heap_ = other.heap_;
+            int_value_ = other.int_value_;
+            other.kind_ = Kind::Unit;
+            other.heap_ = false;
+        }
+        return *this;
+    }
+    ~Value() { release(); }
+
+    static Value from_int(std::int64_t v) noexcept {
+        Value r;
+        r.kind_ = Kind::Int;
+        r.int_value_ = v;
+        return r;
+    }
+    static Value from_bool(bool v) noexcept {
+        Value r;
+        r.kind_ = Kind::Bool;
+        r.bool_value_ = v;
+        return r;
+    }
+    static Value unit() noexcept { return Value(); }
+    static Value from_string(std::string text);
+    // A text owned by something that outlives every value of the run (a
+    // literal of the application): shared without a payload of its own.
+    static Value from_literal(const std::string& text) noexcept {
+        Value r;
+        r.kind_ = Kind::String;
+        r.literal_ = &text;
+        return r;
+    }
+    static Value from_list(std::vector<Value> items);
+    static Value ok(Value success);
+    // `message` must be a String value.
+    static Value error(Value message);
+    static Value error(std::string message) { return error(from_string(std::move(message))); }
+    // A record of `count` fields, all Unit, to be filled with `set_field`.
+    // The names must outlive the run (field names of the application).
+    static Value new_record(std::uint32_t count);
+
+    Kind kind() const noexcept { return kind_; }
+    bool is(Kind k) const noexcept { return kind_ == k; }
+
+    // Checked accessors: INVARIANT errors for any other kind.
+    std::expected<std::int64_t, vorlan_ast::application02::Diagnostic> int_() const;
+    std::expected<std::string_view, vorlan_ast::application02::Diagnostic> string() const;
+    std::expected<bool, vorlan_ast::application02::Diagnostic> boolean() const;
+
+    // Unchecked payload access; the kind must have been tested.
+    std::int64_t as_int() const noexcept { return int_value_; }
+    bool as_bool() const noexcept { return bool_value_; }
+    inline std::string_view as_string() const noexcept;
+    inline const std::vector<Value>& items() const noexcept;
+    inline std::uint32_t field_count() const noexcept;
+    inline const Value& field(std::uint32_t i) const noexcept;
+    inline const std::string& field_name(std::uint32_t i) const noexcept;
+    inline bool result_ok() const noexcept;
+    // Success value, or the error message as a String value.
+    inline const Value& result_inner() const noexcept;
+
+    // Filling a record made by `new_record` (only before it is shared).
+    inline void set_field(std::uint32_t i, const std::string& name, Value v) noexcept;
+
+    bool unique() const noexcept { return !heap_ || node_->refs == 1; }
+    // Copy-on-write access to a list's payload; the weight is kept up to date
+    // by the list operations below.
+    detail::ListNode& mutable_list();
+    void list_push(Value item);
+    void list_set(std::size_t i, Value item);
+    void list_remove(std::size_t i);
+    // Appends to a String, in place when uniquely owned.
+    void append_text(std::string_view tail);
+
+    // Moves item i out of a list or field i out of a record when this is the
+    // only reference, copies it otherwise.
+    Value take_item(std::size_t i) &&;
+    Value take_field(std::uint32_t i) &&;
+    Value take_inner() &&;
+
+    // Deep-copy cost: nodes plus text bytes (record field names are free).
+    inline std::uint64_t weight() const noexcept;
+
+    // JSON form; never fails.
+    Json json() const;
+
+    friend bool operator==(const Value& a, const Value& b) noexcept;
+
+private:
+    void release() noexcept {
+        if (heap_ && --node_->refs == 0) detail::destroy(kind_, node_);
+    }
+    static Value from_node(Kind kind, detail::Node* node) noexcept {
+        Value r;
+        r.kind_ = kind;
+        r.heap_ = true;
+        r.node_ = node;
+        return r;
+    }
+
+    Kind kind_;
+    bool heap_;  // node_ is a counted payload
+    union {
+        std::int64_t int_value_;
+        bool bool_value_;
+        detail::Node* node_;
+        const std::string* literal_;  // String without payload
+    };
+};
+
+namespace detail {
+struct StringNode : Node {
+    std::string text;
+};
+struct ListNode : Node {
+    std::uint64_t weight = 1;
+    std::vector<Value> items;
+};
+struct ResultNode : Node {
+    std::uint64_t weight = 1;
+    bool ok = true;
+    Value inner;  // success value, or the message as a String
+};
+// Header followed by `count` Values and `count` name pointers, one block.
+struct RecordNode : Node {
+    std::uint64_t weight = 1;
+    std::uint32_t count = 0;
+    Value* values() noexcept { return reinterpret_cast<Value*>(this + 1); }
+    const Value* values() const noexcept { return reinterpret_cast<const Value*>(this + 1); }
+    const std::string** names() noexcept { return reinterpret_cast<const std::string**>(values() + count); }
+    const std::string* const* names() const noexcept {
+        return reinterpret_cast<const std::string* const*>(values() + count);
+    }
+};
+static_assert(sizeof(RecordNode) % alignof(Value) == 0);
+static_assert(sizeof(Value) % alignof(const std::string*) == 0);
+}  // namespace detail
+
+inline std::string_view Value::as_string() const noexcept {
+    return heap_ ? std::string_view(static_cast<const detail::StringNode*>(node_)->text) : std::string_view(*literal_);
+}
+inline const std::vector<Value>& Value::items() const noexcept {
+    return static_cast<const detail::ListNode*>(node_)->items;
+}
+inline std::uint32_t Value::field_count() const noexcept {
+    return static_cast<const detail::RecordNode*>(node_)->count;
+}
+inline const Value& Value::field(std::uint32_t i) const noexcept {
+    return static_cast<const detail::RecordNode*>(node_)->values()[i];
+}
+inline const std::string& Value::field_name(std::uint32_t i) const noexcept {
+    return *static_cast<const detail::RecordNode*>(node_)->names()[i];
+}
+inline bool Value::result_ok() const noexcept { return static_cast<const detail::ResultNode*>(node_)->ok; }
+inline const Value& Value::result_inner() const noexcept {
+    return static_cast<const detail::ResultNode*>(node_)->inner;
+}
+inline void Value::set_field(std::uint32_t i, const std::string& name, Value v) noexcept {
+    auto* node = static_cast<detail::RecordNode*>(node_);
+    node->weight += v.weight();
+    node->values()[i] = std::move(v);
+    node->names()[i] = &name;
+}
+
+inline std::uint64_t Value::weight() const noexcept {
+    switch (kind_) {
+        case Kind::String: return 1 + as_string().size();
+        case Kind::List: return static_cast<const detail::ListNode*>(node_)->weight;
+        case Kind::Record: return static_cast<const detail::RecordNode*>(node_)->weight;
+        case Kind::Result: return static_cast<const detail::ResultNode*>(node_)->weight;
+        default: return 1;
+    }
+}
+
+}  // namespace vorlan_runtime::application02
