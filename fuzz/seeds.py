@@ -142,6 +142,16 @@ ARGS = {
 }
 
 
+def store_seeds():
+    schema = "vorlan.application-store/0.2"
+    seeds = [dump({"schema": schema, "module": "m", "entries": e}) for e in STORAGE]
+    seeds += [dump([schema, "m", STORAGE[1]]), dump([schema, "m"]), dump([schema, "m", {}, 1]), dump([]),
+              dump({"schema": schema, "module": "other", "entries": {}}), dump({"schema": schema, "module": "m"}),
+              dump({"schema": schema, "module": "m", "entries": {}, "extra": 1}), dump({"schema": 1}), b"",
+              b"{\"schema\":\"x\",\"schema\":\"y\"}", dump("m")]
+    return seeds
+
+
 def dump(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
 
@@ -228,7 +238,8 @@ def main():
     write(out / "fuzz_project", projects)
     write(out / "fuzz_json", JSON_TEXTS + found_jsons + [dump(s) for s in STORAGE])
     write(out / "fuzz_execute", execute_seeds())
-    for target in ("fuzz_compile", "fuzz_project", "fuzz_json", "fuzz_execute", "fuzz_run"):
+    write(out / "fuzz_store", store_seeds() + found_jsons)
+    for target in ("fuzz_compile", "fuzz_project", "fuzz_json", "fuzz_execute", "fuzz_run", "fuzz_store"):
         print(f"{target}: {len(list((out / target).iterdir()))} files")
 
 
