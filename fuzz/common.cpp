@@ -283,6 +283,11 @@ void check_runtime_error(const Diagnostic& d) {
 void run_checked(const VerifiedApplication& app, std::string_view entry, const Json& args,
                  const std::optional<StorageMap>& storage, ExecutionLimits limits) {
     auto first = rt::execute(app, entry, args, storage, limits);
+    static const bool trace = std::getenv("VORLAN_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        const std::string outcome = first ? vorlan_app::json::write(first->value) : first.error().message;
+        std::fprintf(stderr, "run %.*s: %s\n", static_cast<int>(entry.size()), entry.data(), outcome.c_str());
+    }
     auto second = rt::execute(app, entry, args, storage, limits);
     require(same_outcome(first, second), "two runs of the same call differ",
             first ? std::string_view("first run succeeded") : std::string_view(first.error().message));
