@@ -311,7 +311,13 @@ std::expected<std::string, Diagnostic> Linker::symbol(std::string_view name, boo
 
 // Most references in the entry module keep their text: leave those alone.
 std::expected<void, Diagnostic> Linker::relink(std::string& name, bool record) const {
-    if (module == entry && name.find('.') == std::string::npos) return {};
+    if (name.find('.') == std::string::npos) {
+        if (module != entry && (record || application->functions.contains(name))) {
+            name.insert(0, "::");
+            name.insert(0, module);
+        }
+        return {};
+    }
     auto linked = symbol(name, record);
     VORLAN_PROPAGATE(linked);
     name = std::move(*linked);
