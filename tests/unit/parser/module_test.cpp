@@ -1,6 +1,8 @@
 // Whole sources and projects: headers, imports, declarations, linking,
 // identity text and every refusal.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -529,6 +531,44 @@ TEST(ProjectLinking, WhatTheLinkerLeavesAlone) {
               "fn f(p: Int ) -> Int pure { models = 1; let q: Int = p.models; return len([lib::g(q)]); }\n"
               "fn h() -> Record(\"Ghost\") pure { return Ghost{a: nothing(1)}; }\n"
               "fn lib::g(x: Int ) -> Int pure { return f(x); }\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Benchmark, not a test: run with --gtest_also_run_disabled_tests
+// --gtest_filter='*Benchmark*' on a Release build. 32 modules of 32 KiB.
+TEST(ProjectLinking, DISABLED_BenchmarkOneMebibyteProject) {
+    std::vector<Src> sources;
+    const auto function = [](std::string& t, const std::string& q, int index, int loops) {
+        t += "\n// Running total of the open orders.\nfn total" + std::to_string(index) + "(orders: List<" + q +
+             "Order>, limit: Int) -> Result<Int> effects [pure] {\n    let mut total: Int = 0;\n    let mut i: Int = 0;\n";
+        for (int k = 0; k < loops; ++k) {
+            t += "    while (i < len(orders)) {\n        let order: " + q +
+                 "Order = orders[i];\n        if (order.quantity > 0 && order.price <= limit) {\n"
+                 "            total = total + order.quantity * order.price;\n        } else {\n"
+                 "            total = total - 1;\n        }\n        i = i + 1;\n    }\n    i = 0;\n";
+        }
+        t += "    if (total > limit) { return err(\"total above the limit\"); }\n    return ok(total);\n}\n";
+    };
+    std::string main = "module shop.main;\n" + numbered("use shop.part# as part#;", 31, "\n") + "\n";
+    for (int f = 0; f < 4; ++f) function(main, "part1.", f, 24);
+    sources.push_back({"main.vorlan", pad_to(main, 32768)});
+    for (int m = 0; m < 31; ++m) {
+        std::string t = "module shop.part" + std::to_string(m) + ";\nrecord Order { quantity: Int, price: Int }\n";
+        for (int f = 0; f < 3; ++f) function(t, "", f, 33);
+        sources.push_back({"part" + std::to_string(m) + ".vorlan", pad_to(t, 32768)});
+    }
+    double best = 1e9;
+    for (int round = 0; round < 20; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        auto app = link(sources, "shop.main");
+        const auto stop = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app.has_value()) << app.error().text();
+        best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
+    }
+    std::printf("parse_project, 32 modules / 1 MiB: best of 20 %.2f ms\n", best);
 }
 
 }  // namespace
