@@ -309,7 +309,7 @@ std::expected<std::string, Diagnostic> Linker::symbol(std::string_view name, boo
     return out;
 }
 
-// Most references in the entry module keep their text: leave those alone.
+// Rewrites one reference in place; a plain name never needs another module.
 std::expected<void, Diagnostic> Linker::relink(std::string& name, bool record) const {
     if (name.find('.') == std::string::npos) {
         if (module != entry && (record || application->functions.contains(name))) {
