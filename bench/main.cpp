@@ -368,15 +368,34 @@ void register_rounds(const Options& options) {
 // ------------------------------------------------------------------ memory
 
 constexpr std::int64_t memory_list_items = 10000;
+// As many changed copies as the work budget allows when each costs a read
+// (10001 units) and a `list_set` (10000 units).
+constexpr int held_copies = 790;
 
-struct MemoryCase {
-    std::string entry;
-    std::int64_t times;
-};
+// A list literal holding changed copies of xs: the most list memory one run
+// can keep alive for its work budget.
+std::string held_copies_source() {
+    std::string text = "module bench.memory_held;\n\nfn hold_copies(xs: List<Int>) -> Int effects [pure] {\n"
+                       "    let all: List<List<Int>> = [\n";
+    for (int i = 0; i < held_copies; ++i) text += "        list_set(xs, 0, " + std::to_string(i) + "),\n";
+    text += "    ];\n    return len(all);\n}\n";
+    return text;
+}
 
 // Child side: compile, run one entry on a large list, print "{VmHWM KiB} {result}".
 int memory_child(const std::string& entry) {
-    auto app = compile_file(bench_path("vorlan/memory.vorlan"));
+    std::expected<compiler::VerifiedApplication, std::string> app;
+    if (entry == "hold_copies") {
+        const std::string text = held_copies_source();
+        auto compiled = compiler::compile(vorlan_syntax::lexer::SourceInput{"held.vorlan", text});
+        if (compiled) {
+            app = std::move(*compiled);
+        } else {
+            app = std::unexpected(compiled.error().text());
+        }
+    } else {
+        app = compile_file(bench_path("vorlan/memory.vorlan"));
+    }
     if (!app) {
         std::printf("error %s\n", app.error().c_str());
         return 1;
@@ -386,7 +405,8 @@ int memory_child(const std::string& entry) {
         Json xs = Json::array();
         for (std::int64_t i = 0; i < memory_list_items; ++i) xs.push_back(i);
         args.push_back(std::move(xs));
-        args.push_back(entry == "copy_many" ? 1500 : 50);
+        if (entry == "copy_many") args.push_back(750);
+        if (entry == "keep_copies") args.push_back(50);
     }
     auto r = runtime::execute(*app, entry, args, std::nullopt, standard_limits);
     if (!r) {
@@ -407,8 +427,9 @@ struct MemoryRow {
 
 std::vector<MemoryRow> measure_memory(const Options& options) {
     std::vector<MemoryRow> out{{"empty run", "empty", {}, {}, {}},
-                               {"copy list x1500", "copy_many", {}, {}, {}},
-                               {"keep 50 list copies", "keep_copies", {}, {}, {}}};
+                               {"750 changed copies, dropped", "copy_many", {}, {}, {}},
+                               {"50 changed copies, kept", "keep_copies", {}, {}, {}},
+                               {"790 changed copies, held", "hold_copies", {}, {}, {}}};
     for (int round = 0; round < options.memory_rounds; ++round) {
         for (auto& m : out) {
             auto r = vorlan_bench::run_child({"/proc/self/exe", "--memory-child=" + m.entry}, true);
@@ -547,10 +568,10 @@ int main(int argc, char** argv) {
     std::printf("warning: not a release build; figures are not meaningful\n");
 #endif
 
-    prepare_interpreter({"int_loop", "1 integer loop", "int_loop", {5500}}, true);
-    prepare_interpreter({"list_ops", "2 list building and indexing", "list_ops", {1000, 6}}, true);
-    prepare_interpreter({"strings", "3 string work", "strings", {3200}}, true);
-    prepare_interpreter({"records", "4 records and calls", "records", {560, 10}}, true);
+    prepare_interpreter({"int_loop", "1 integer loop", "int_loop", {4900}}, true);
+    prepare_interpreter({"list_ops", "2 list building and indexing", "list_ops", {800, 7}}, true);
+    prepare_interpreter({"strings", "3 string work", "strings", {2800}}, true);
+    prepare_interpreter({"records", "4 records and calls", "records", {580, 10}}, true);
     prepare_interpreter({"storage", "5 storage, 100 keys", "storage", {3300}, true}, false);
     prepare_compile();
     prepare_process("call", "7 process: call", 1.5,

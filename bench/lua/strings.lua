@@ -2,6 +2,7 @@
 -- string_len does.
 local function main(n)
   local buffer = ""
+  local size = 0
   local hits = 0
   local chars = 0
   local i = 0
@@ -11,9 +12,11 @@ local function main(n)
       hits = hits + 1
     end
     buffer = buffer .. part
-    if utf8.len(buffer) > 1000 then
+    size = size + utf8.len(part)
+    if size > 1000 then
       chars = chars + utf8.len(buffer)
       buffer = ""
+      size = 0
     end
     i = i + 1
   end
