@@ -111,6 +111,7 @@ Machine::Machine(const vorlan_verifier::application02::VerifiedApplication& appl
         functions_.push_back(&function);
         function_names_.push_back(&name);
     }
+    plans_.resize(functions_.size());
     stack_.resize(64);
     frame_ = stack_.data();
 }
@@ -159,8 +160,9 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     frame_base_ = base;
     frame_size_ = size;
     frame_ = stack_.data() + base;
+    const Plan& plan = plan_for(function);
     Value returned;
-    const Flow flow = block_inner(callee.body, returned);
+    const Flow flow = block_inner(plan, plan.body, plan.body_end, returned);
     frame_base_ = caller_base;
     frame_size_ = caller_size;
     frame_ = stack_.data() + caller_base;
@@ -245,78 +247,294 @@ bool Machine::eval_call(const ex::Call& call, Value& out, std::uint32_t release)
 
 // ---------------------------------------------------------------- statements
 
-Flow Machine::block_inner(const ast::Block& statements, Value& returned) {
-    for (const ast::Statement& statement : statements) {
-        if (!tick()) return Flow::Error;
-        switch (statement.kind.index()) {
-            case s_let: {
-                const auto& let = *std::get_if<ast::stmt::Let>(&statement.kind);
-                Value v;
-                if (!eval(let.value, v)) return Flow::Error;
-                if (let.slot >= frame_size_) {
-                    fail("INVARIANT", "scope");
-                    return Flow::Error;
+const Plan& Machine::plan_for(std::size_t function) {
+    std::unique_ptr<Plan>& plan = plans_[function];
+    if (!plan) plan = std::make_unique<Plan>(make_plan(*functions_[function]));
+    return *plan;
+}
+
+Flow Machine::block_inner(const Plan& plan, std::uint32_t begin, std::uint32_t end, Value& returned) {
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const PlanStmt& ps = plan.stmts[i];
+        const Flow flow = ps.bounded && fast_paths_ && fits(ps.cost) ? run_code(plan, static_cast<std::uint32_t>(ps.code), returned)
+                                                      : run_statement(plan, ps, returned);
+        if (flow != Flow::End) return flow;
+    }
+    return Flow::End;
+}
+
+// The checked walk of one statement; scalar parts still run unchecked when
+// the budgets cover them.
+Flow Machine::run_statement(const Plan& plan, const PlanStmt& ps, Value& returned) {
+    const ast::Statement& statement = *ps.stmt;
+    if (!tick()) return Flow::Error;
+    switch (statement.kind.index()) {
+        case s_let: {
+            const auto& let = *std::get_if<ast::stmt::Let>(&statement.kind);
+            Value v;
+            if (!eval(let.value, v)) return Flow::Error;
+            if (let.slot >= frame_size_) {
+                fail("INVARIANT", "scope");
+                return Flow::Error;
+            }
+            frame_[let.slot] = std::move(v);
+            return Flow::End;
+        }
+        case s_assign: {
+            const auto& assign = *std::get_if<ast::stmt::Assign>(&statement.kind);
+            Value v;
+            if (!eval_assigned(assign.value, assign.slot, v)) return Flow::Error;
+            if (assign.slot >= frame_size_) {
+                fail("INVARIANT", "binding");
+                return Flow::Error;
+            }
+            frame_[assign.slot] = std::move(v);
+            return Flow::End;
+        }
+        case s_return: {
+            const auto& ret = *std::get_if<ast::stmt::Return>(&statement.kind);
+            if (!eval(ret.value, returned)) return Flow::Error;
+            return Flow::Return;
+        }
+        case s_if: {
+            const auto& branch = *std::get_if<ast::stmt::If>(&statement.kind);
+            Value cond;
+            if (!eval_planned(plan, ps, branch.cond, cond)) return Flow::Error;
+            if (!cond.is(Kind::Bool)) {
+                fail("INVARIANT", "Bool required");
+                return Flow::Error;
+            }
+            if (!enter()) return Flow::Error;
+            const Flow flow = cond.as_bool() ? block_inner(plan, ps.body, ps.body_end, returned)
+                                             : block_inner(plan, ps.other, ps.other_end, returned);
+            --nesting_;
+            return flow;
+        }
+        case s_while: {
+            const auto& loop = *std::get_if<ast::stmt::While>(&statement.kind);
+            for (;;) {
+                if (ps.fast_loop && fast_paths_) {
+                    // Runs passes while each fits; stops for a checked pass.
+                    const Flow flow = run_code(plan, static_cast<std::uint32_t>(ps.code), returned);
+                    if (flow != Flow::Slow) return flow;
                 }
-                frame_[let.slot] = std::move(v);
-                break;
-            }
-            case s_assign: {
-                const auto& assign = *std::get_if<ast::stmt::Assign>(&statement.kind);
-                Value v;
-                if (!eval_assigned(assign.value, assign.slot, v)) return Flow::Error;
-                if (assign.slot >= frame_size_) {
-                    fail("INVARIANT", "binding");
-                    return Flow::Error;
-                }
-                frame_[assign.slot] = std::move(v);
-                break;
-            }
-            case s_return: {
-                const auto& ret = *std::get_if<ast::stmt::Return>(&statement.kind);
-                if (!eval(ret.value, returned)) return Flow::Error;
-                return Flow::Return;
-            }
-            case s_if: {
-                const auto& branch = *std::get_if<ast::stmt::If>(&statement.kind);
                 Value cond;
-                if (!eval(branch.cond, cond)) return Flow::Error;
+                if (!eval_planned(plan, ps, loop.cond, cond)) return Flow::Error;
                 if (!cond.is(Kind::Bool)) {
                     fail("INVARIANT", "Bool required");
                     return Flow::Error;
                 }
+                if (!cond.as_bool()) break;
+                if (!tick()) return Flow::Error;
                 if (!enter()) return Flow::Error;
-                const Flow flow = block_inner(cond.as_bool() ? branch.then : branch.otherwise, returned);
+                const Flow flow = block_inner(plan, ps.body, ps.body_end, returned);
                 --nesting_;
                 if (flow != Flow::End) return flow;
-                break;
             }
-            case s_while: {
-                const auto& loop = *std::get_if<ast::stmt::While>(&statement.kind);
-                for (;;) {
-                    Value cond;
-                    if (!eval(loop.cond, cond)) return Flow::Error;
-                    if (!cond.is(Kind::Bool)) {
-                        fail("INVARIANT", "Bool required");
-                        return Flow::Error;
-                    }
-                    if (!cond.as_bool()) break;
-                    if (!tick()) return Flow::Error;
-                    if (!enter()) return Flow::Error;
-                    const Flow flow = block_inner(loop.body, returned);
-                    --nesting_;
-                    if (flow != Flow::End) return flow;
-                }
-                break;
-            }
-            case s_expr: {
-                Value v;
-                if (!eval(std::get_if<ast::stmt::ExprStmt>(&statement.kind)->value, v)) return Flow::Error;
-                break;
-            }
-            default: fail("INVARIANT", "statement"); return Flow::Error;
+            return Flow::End;
         }
+        case s_expr: {
+            Value v;
+            if (!eval(std::get_if<ast::stmt::ExprStmt>(&statement.kind)->value, v)) return Flow::Error;
+            return Flow::End;
+        }
+        default: fail("INVARIANT", "statement"); return Flow::Error;
     }
+}
+
+// Evaluates an expression, as register code when its whole cost fits the
+// budgets, otherwise by the checked walk.
+bool Machine::eval_planned(const Plan& plan, const PlanStmt& ps, const Expr& expression, Value& out) {
+    if (ps.expr_code != no_code && fast_paths_ && fits(ps.expr_cost)) {
+        return run_code(plan, static_cast<std::uint32_t>(ps.expr_code), out) != Flow::Error;
+    }
+    return eval(expression, out);
+}
+
+namespace {
+inline Value scalar_value(Kind kind, std::int64_t v) {
+    return kind == Kind::Int ? Value::from_int(v) : Value::from_bool(v != 0);
+}
+}  // namespace
+
+// Register code of scalar parts; see plan.hpp. Steps and work are counted
+// locally and stored before anything reads them.
+Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
+    const Ins* const code = plan.code.data();
+    Value* const slots = frame_;
+    std::int64_t r[register_count];
+    std::uint64_t steps = 0;
+    std::uint64_t work = 0;
+    auto flush = [&] {
+        steps_ += steps;
+        work_ += work;
+        steps = 0;
+        work = 0;
+    };
+    auto error = [&](std::string_view kind, std::string_view detail) {
+        flush();
+        fail(kind, detail);
+        return Flow::Error;
+    };
+
+#define VORLAN_LOAD(slot, kind, into)                                         \
+    do {                                                                      \
+        const Value& loaded = slots[slot];                                    \
+        if (!loaded.is(kind)) return error("INVARIANT", "binding missing");   \
+        into = loaded.scalar();                                               \
+    } while (0)
+
+    // Threaded dispatch: every handler ends in its own indirect jump.
+#define VORLAN_LABEL(name) &&op_##name,
+#define VORLAN_LABELS(name) VORLAN_BINARY_FORMS(VORLAN_LABEL, name)
+    static const void* const labels[] = {VORLAN_OPCODES(VORLAN_LABEL, VORLAN_LABELS)};
+#undef VORLAN_LABELS
+#undef VORLAN_LABEL
+
+    const Ins* in = nullptr;
+#define VORLAN_NEXT                                 \
+    do {                                            \
+        in = &code[pc++];                           \
+        steps += in->steps;                         \
+        work += in->work;                           \
+        goto* labels[static_cast<int>(in->op)];     \
+    } while (0)
+
+#define VORLAN_FORM(label, LEFT, RIGHT, COMPUTE) \
+    op_##label : {                               \
+        std::int64_t x = 0;                      \
+        std::int64_t y = 0;                      \
+        LEFT;                                    \
+        RIGHT;                                   \
+        COMPUTE;                                 \
+        VORLAN_NEXT;                             \
+    }
+#define VORLAN_FORMS(NAME, COMPUTE)                                                           \
+    VORLAN_FORM(NAME##RR, x = r[in->a], y = r[in->b], COMPUTE)                                \
+    VORLAN_FORM(NAME##RI, x = r[in->a], y = in->imm, COMPUTE)                                 \
+    VORLAN_FORM(NAME##SI, VORLAN_LOAD(in->a, in->kind, x), y = in->imm, COMPUTE)              \
+    VORLAN_FORM(NAME##SS, VORLAN_LOAD(in->a, in->kind, x), VORLAN_LOAD(in->b, in->kind, y), COMPUTE) \
+    VORLAN_FORM(NAME##SR, VORLAN_LOAD(in->a, in->kind, x), y = r[in->b], COMPUTE)             \
+    VORLAN_FORM(NAME##RS, x = r[in->a], VORLAN_LOAD(in->b, in->kind, y), COMPUTE)
+
+#define VORLAN_CHECKED(builtin_op) \
+    if (builtin_op(x, y, &r[in->dst])) return error("ARITHMETIC", "overflow or zero divisor")
+#define VORLAN_DIVIDE(operator_)                                                                       \
+    if (y == 0 || (x == INT64_MIN && y == -1)) return error("ARITHMETIC", "overflow or zero divisor"); \
+    r[in->dst] = x operator_ y
+
+    VORLAN_NEXT;
+
+op_Imm:
+    r[in->dst] = in->imm;
+    VORLAN_NEXT;
+op_Slot:
+    VORLAN_LOAD(in->a, in->kind, r[in->dst]);
+    VORLAN_NEXT;
+op_Path : {
+    const Value* ref = nullptr;
+    switch (borrow(*in->expr, frame(), ref)) {
+        case Borrow::Ref: break;
+        case Borrow::MissingField: return error("INVARIANT", "missing field");
+        case Borrow::OutOfBounds: return error("INDEX", "list index out of bounds");
+        case Borrow::None: return error("INVARIANT", "record required");
+    }
+    if (!ref->is(in->kind)) return error("INVARIANT", "field missing");
+    r[in->dst] = ref->scalar();
+    VORLAN_NEXT;
+}
+op_Index : {
+    const auto& indexing = *std::get_if<ex::Index>(&in->expr->kind);
+    const Value* base = nullptr;
+    if (borrow(*indexing.base, frame(), base) != Borrow::Ref || !base->is(Kind::List)) {
+        return error("INVARIANT", "List required");
+    }
+    std::int64_t i = 0;
+    const Expr& position = *indexing.index;
+    if (position.kind.index() == e_int) {
+        i = as<ex::Int>(position.kind).value;
+    } else {
+        VORLAN_LOAD(as<ex::Name>(position.kind).slot, Kind::Int, i);
+    }
+    const auto& items = base->items();
+    if (i < 0 || static_cast<std::uint64_t>(i) >= items.size()) return error("INDEX", "list index out of bounds");
+    const Value& item = items[static_cast<std::size_t>(i)];
+    if (!item.is(in->kind)) return error("INVARIANT", "List required");
+    r[in->dst] = item.scalar();
+    VORLAN_NEXT;
+}
+op_Len : {
+    const Value* ref = nullptr;
+    if (borrow(*in->expr, frame(), ref) != Borrow::Ref || !ref->is(Kind::List)) {
+        return error("INVARIANT", "List required");
+    }
+    r[in->dst] = static_cast<std::int64_t>(ref->items().size());
+    VORLAN_NEXT;
+}
+op_Neg:
+    if (r[in->dst] == INT64_MIN) return error("OVERFLOW", "negation");
+    r[in->dst] = -r[in->dst];
+    VORLAN_NEXT;
+op_Not:
+    r[in->dst] = !r[in->dst];
+    VORLAN_NEXT;
+    VORLAN_FORMS(Add, VORLAN_CHECKED(__builtin_add_overflow))
+    VORLAN_FORMS(Sub, VORLAN_CHECKED(__builtin_sub_overflow))
+    VORLAN_FORMS(Mul, VORLAN_CHECKED(__builtin_mul_overflow))
+    VORLAN_FORMS(Div, VORLAN_DIVIDE(/))
+    VORLAN_FORMS(Rem, VORLAN_DIVIDE(%))
+    VORLAN_FORMS(Lt, r[in->dst] = x < y)
+    VORLAN_FORMS(Gt, r[in->dst] = x > y)
+    VORLAN_FORMS(Le, r[in->dst] = x <= y)
+    VORLAN_FORMS(Ge, r[in->dst] = x >= y)
+    VORLAN_FORMS(Eq, r[in->dst] = x == y)
+    VORLAN_FORMS(Ne, r[in->dst] = x != y)
+op_JumpFalse:
+    if (!r[in->dst]) pc = in->a;
+    VORLAN_NEXT;
+op_JumpTrue:
+    if (r[in->dst]) pc = in->a;
+    VORLAN_NEXT;
+op_Jump:
+    pc = in->a;
+    VORLAN_NEXT;
+op_Store:
+    slots[in->a] = scalar_value(in->kind, r[in->dst]);
+    VORLAN_NEXT;
+op_Return:
+    flush();
+    out = scalar_value(in->kind, r[in->dst]);
+    return Flow::Return;
+op_Yield:
+    flush();
+    out = scalar_value(in->kind, r[in->dst]);
     return Flow::End;
+op_LoopHead:
+    flush();
+    if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) return Flow::Slow;
+    VORLAN_NEXT;
+op_LoopTest:
+    if (!r[0]) {
+        pc = in->a;
+    } else {
+        ++steps;  // the pass
+    }
+    VORLAN_NEXT;
+op_LoopBack:
+    flush();
+    if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) return Flow::Slow;
+    pc = in->a;
+    VORLAN_NEXT;
+op_End:
+    flush();
+    return Flow::End;
+
+#undef VORLAN_LOAD
+#undef VORLAN_NEXT
+#undef VORLAN_FORM
+#undef VORLAN_FORMS
+#undef VORLAN_CHECKED
+#undef VORLAN_DIVIDE
 }
 
 // ---------------------------------------------------------------- expressions

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "vorlan_ast/ast.hpp"
+#include "vorlan_runtime/plan.hpp"
 #include "vorlan_runtime/runtime.hpp"
 #include "vorlan_runtime/value.hpp"
 #include "vorlan_verifier/verifier.hpp"
@@ -29,7 +31,9 @@ inline constexpr std::size_t list_limit = 10000;
 inline constexpr std::size_t storage_key_limit = 128;
 
 // How a statement list ended.
-enum class Flow : std::uint8_t { End, Return, Error };
+// Slow: register code stopped before a loop pass that the budgets may not
+// cover; the checked walk runs that pass.
+enum class Flow : std::uint8_t { End, Return, Error, Slow };
 
 // Outcome of looking a value up in place (see `borrowed`).
 enum class Borrow : std::uint8_t { Ref, None, MissingField, OutOfBounds };
@@ -69,9 +73,9 @@ public:
 
     // Calls a declared function by name with its argument values.
     bool call(std::string_view name, std::vector<Value> arguments, Value& out);
-    // Runs a statement list in the current frame; on Return `returned` holds
-    // the value.
-    Flow block_inner(const vorlan_ast::application02::Block& statements, Value& returned);
+    // Runs the statement list [begin, end) of a plan in the current frame; on
+    // Return `returned` holds the value.
+    Flow block_inner(const Plan& plan, std::uint32_t begin, std::uint32_t end, Value& returned);
     bool eval(const vorlan_ast::application02::Expr& expression, Value& out);
     bool builtin(vorlan_ast::application02::Builtin which, std::span<Value> arguments,
                  std::span<const vorlan_ast::application02::Expr> expressions, Value& out);
@@ -97,6 +101,9 @@ public:
     std::uint64_t nesting() const { return nesting_; }
     std::uint64_t call_depth() const { return depth_; }
     std::optional<StorageMap>& storage() { return storage_; }
+    // Off: every statement takes the checked walk (used to cross-check the
+    // register code, which must count exactly the same).
+    void set_fast_paths(bool on) { fast_paths_ = on; }
 
 private:
     bool enter() {
@@ -104,6 +111,16 @@ private:
         ++nesting_;
         return true;
     }
+    // Whether a scalar part of this cost cannot meet any budget limit.
+    bool fits(const Cost& cost) const {
+        return steps_ + cost.steps <= limits_.steps && work_ + cost.work <= limits_.work &&
+               nesting_ + cost.depth <= nesting_limit;
+    }
+    Flow run_code(const Plan& plan, std::uint32_t pc, Value& out);
+    bool eval_planned(const Plan& plan, const PlanStmt& statement, const vorlan_ast::application02::Expr& expression,
+                      Value& out);
+    Flow run_statement(const Plan& plan, const PlanStmt& statement, Value& returned);
+    const Plan& plan_for(std::size_t function);
     bool eval_inner(const vorlan_ast::application02::Expr& expression, Value& out, std::uint32_t release);
     bool eval_assigned(const vorlan_ast::application02::Expr& expression, std::uint32_t slot, Value& out);
     bool eval_unary(const vorlan_ast::application02::expr::Unary& unary, Value& out);
@@ -128,6 +145,7 @@ private:
     const vorlan_verifier::application02::VerifiedApplication& application_;
     std::vector<const vorlan_ast::application02::Function*> functions_;  // in map order
     std::vector<const std::string*> function_names_;
+    std::vector<std::unique_ptr<Plan>> plans_;  // built at a function's first call
     std::optional<StorageMap> storage_;
     ExecutionLimits limits_;
     std::uint64_t steps_ = 0;
@@ -141,6 +159,7 @@ private:
     Value* frame_ = nullptr;
     std::size_t frame_size_ = 0;
 
+    bool fast_paths_ = true;
     std::string type_text_;  // scratch for storage type texts
     vorlan_ast::application02::Diagnostic error_;
 };

@@ -93,7 +93,7 @@ std::expected<std::string_view, ast::Diagnostic> Value::string() const {
 
 std::expected<bool, ast::Diagnostic> Value::boolean() const {
     if (kind_ != Kind::Bool) return std::unexpected(err("INVARIANT", "Bool required"));
-    return bool_value_;
+    return int_value_ != 0;
 }
 
 detail::ListNode& Value::mutable_list() {
@@ -169,7 +169,7 @@ Json int_json(std::int64_t v) {
 Json Value::json() const {
     switch (kind_) {
         case Kind::Int: return int_json(int_value_);
-        case Kind::Bool: return Json(bool_value_);
+        case Kind::Bool: return Json(int_value_ != 0);
         case Kind::String: return Json(std::string(as_string()));
         case Kind::Unit: return Json(nullptr);
         case Kind::List: {
@@ -207,7 +207,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
         case Kind::Int: return a.int_value_ == b.int_value_;
-        case Kind::Bool: return a.bool_value_ == b.bool_value_;
+        case Kind::Bool: return a.int_value_ == b.int_value_;
         case Kind::String: return a.as_string() == b.as_string();
         case Kind::Unit: return true;
         case Kind::List: {

@@ -85,7 +85,7 @@ public:
     static Value from_bool(bool v) noexcept {
         Value r;
         r.kind_ = Kind::Bool;
-        r.bool_value_ = v;
+        r.int_value_ = v ? 1 : 0;
         return r;
     }
     static Value unit() noexcept { return Value(); }
@@ -117,7 +117,9 @@ public:
 
     // Unchecked payload access; the kind must have been tested.
     std::int64_t as_int() const noexcept { return int_value_; }
-    bool as_bool() const noexcept { return bool_value_; }
+    bool as_bool() const noexcept { return int_value_ != 0; }
+    // Payload of an Int, or 0/1 of a Bool.
+    std::int64_t scalar() const noexcept { return int_value_; }
     inline std::string_view as_string() const noexcept;
     inline const std::vector<Value>& items() const noexcept;
     inline std::uint32_t field_count() const noexcept;
@@ -169,8 +171,7 @@ private:
     Kind kind_;
     bool heap_;  // node_ is a counted payload
     union {
-        std::int64_t int_value_;
-        bool bool_value_;
+        std::int64_t int_value_;  // also a Bool, as 0 or 1
         detail::Node* node_;
         const std::string* literal_;  // String without payload
     };
