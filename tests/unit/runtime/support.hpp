@@ -1,6 +1,10 @@
 // Helpers shared by the runtime tests.
 #pragma once
 
+// g++ 12 reports moves of an empty std::optional<std::map> as reads of
+// uninitialised memory once they are inlined at -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <expected>
