@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "reference.hpp"
 
 namespace vorlan_fuzz {
 
@@ -246,6 +247,71 @@ bool error_result_json(const Json& v) {
            v["error"].is_string();
 }
 
+// Errors of the budgets and size limits, which the reference does not model.
+bool budget_error(const std::string& m) {
+    for (std::string_view kind : {"STEP_LIMIT:", "WORK_LIMIT:", "CALL_DEPTH:", "FRAME_LIMIT:", "VALUE_LIMIT:", "LIMIT:",
+                                  "STORAGE_CORRUPT: stored value nesting limit"}) {
+        if (m.starts_with(kind)) return true;
+    }
+    return false;
+}
+
+std::string describe(const std::expected<Execution, Diagnostic>& run) {
+    if (!run) return "error " + run.error().message;
+    std::string out = "value " + vorlan_app::json::write(run->value);
+    if (run->storage) {
+        out += " storage ";
+        Json map = Json::object();
+        for (const auto& [k, v] : *run->storage) map[k] = v;
+        out += vorlan_app::json::write(map);
+    }
+    return out;
+}
+
+std::string describe(const reference::Outcome& o) {
+    if (o.kind == reference::Outcome::Kind::Error) return "error " + o.error;
+    std::string out = "value " + vorlan_app::json::write(o.value);
+    if (o.storage) {
+        out += " storage ";
+        Json map = Json::object();
+        for (const auto& [k, v] : *o.storage) map[k] = v;
+        out += vorlan_app::json::write(map);
+    }
+    return out;
+}
+
+void compare_with_reference(const VerifiedApplication& app, std::string_view entry, const Json& args,
+                            const std::optional<StorageMap>& storage, ExecutionLimits limits,
+                            const std::expected<Execution, Diagnostic>& run) {
+    if (!run && budget_error(run.error().message)) return;
+    // Fast paths let the machine read a.b.c or xs[i] in fewer steps than
+    // the reference counts; the reference gives up far beyond that.
+    const auto expected = reference::execute(app, entry, args, storage, 64 * limits.steps + 10000);
+    static const bool trace = std::getenv("VORLAN_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        const std::string text = expected.kind == reference::Outcome::Kind::GaveUp ? "gave up" : describe(expected);
+        std::fprintf(stderr, "reference: %s\n", text.c_str());
+    }
+    if (expected.kind == reference::Outcome::Kind::GaveUp) return;
+    bool same = false;
+    if (!run) {
+        same = expected.kind == reference::Outcome::Kind::Error && expected.error == run.error().message;
+    } else if (expected.kind == reference::Outcome::Kind::Value && same_json(expected.value, run->value) &&
+               expected.storage.has_value() == run->storage.has_value()) {
+        same = true;
+        if (run->storage) {
+            same = run->storage->size() == expected.storage->size();
+            auto j = expected.storage->cbegin();
+            for (auto i = run->storage->cbegin(); same && i != run->storage->cend(); ++i, ++j)
+                same = i->first == j->first && same_json(i->second, j->second);
+        }
+    }
+    if (!same) {
+        const std::string detail = "machine:   " + describe(run) + "\n*** reference: " + describe(expected);
+        fail("the machine and the reference interpreter disagree", detail);
+    }
+}
+
 }  // namespace
 
 void check_front_end_error(const Diagnostic& d, std::size_t source_bytes) {
@@ -280,8 +346,9 @@ void check_runtime_error(const Diagnostic& d) {
     require(kind != "INVARIANT", "runtime INVARIANT error on a verified application", d.text());
 }
 
-void run_checked(const VerifiedApplication& app, std::string_view entry, const Json& args,
-                 const std::optional<StorageMap>& storage, ExecutionLimits limits) {
+std::expected<Execution, Diagnostic> run_checked(const VerifiedApplication& app, std::string_view entry,
+                                                 const Json& args, const std::optional<StorageMap>& storage,
+                                                 ExecutionLimits limits) {
     auto first = rt::execute(app, entry, args, storage, limits);
     static const bool trace = std::getenv("VORLAN_FUZZ_TRACE") != nullptr;
     if (trace) {
@@ -291,9 +358,10 @@ void run_checked(const VerifiedApplication& app, std::string_view entry, const J
     auto second = rt::execute(app, entry, args, storage, limits);
     require(same_outcome(first, second), "two runs of the same call differ",
             first ? std::string_view("first run succeeded") : std::string_view(first.error().message));
+    compare_with_reference(app, entry, args, storage, limits, first);
     if (!first) {
         check_runtime_error(first.error());
-        return;
+        return first;
     }
     const Execution& run = *first;
     require(run.steps >= 1 && run.steps <= limits.steps, "steps used outside the step budget");
@@ -304,7 +372,7 @@ void run_checked(const VerifiedApplication& app, std::string_view entry, const J
     const bool error_result = found->second.ret.is(ast::Type::Tag::Result) && error_result_json(run.value);
     if (!storage || error_result) {
         require(!run.storage.has_value(), "storage handed back although nothing may be saved");
-        return;
+        return first;
     }
     require(run.storage.has_value(), "storage map lost by a successful run");
     require(run.storage->size() <= 128, "more than 128 storage keys after a run");
@@ -321,6 +389,7 @@ void run_checked(const VerifiedApplication& app, std::string_view entry, const J
                 "a run wrote a malformed storage entry", key);
         require(all_strings_utf8(entry_json), "a stored entry holds text that is not UTF-8", key);
     }
+    return first;
 }
 
 namespace {

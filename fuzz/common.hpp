@@ -57,9 +57,10 @@ void check_application(const VerifiedApplication& app);
 void check_runtime_error(const Diagnostic& d);
 
 // Runs `entry` and checks what any run must satisfy (budget kept, storage
-// only for a successful non-error result, JSON that can be written), then
-// runs it again and requires the same outcome.
-void run_checked(const VerifiedApplication& app, std::string_view entry, const Json& args,
+// only for a successful non-error result, JSON that can be written), runs it
+// again and requires the same outcome, and, unless a budget or size limit
+// ended it, requires the outcome of the reference interpreter.
+std::expected<Execution, Diagnostic> run_checked(const VerifiedApplication& app, std::string_view entry, const Json& args,
                  const std::optional<StorageMap>& storage, ExecutionLimits limits);
 
 // A JSON value that decodes as `type` (first record field values, empty

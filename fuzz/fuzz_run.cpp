@@ -9,7 +9,6 @@
 #include "vorlan_compiler/compiler.hpp"
 
 using namespace vorlan_fuzz;
-namespace rt = vorlan_runtime::application02;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = as_text(data, size);
@@ -26,11 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& p : function.params) args.push_back(sample_argument(*app, p.ty));
         std::optional<StorageMap> storage;
         if (function.storage) storage.emplace();
-        run_checked(*app, name, args, storage, limits);
-        if (!function.storage) continue;
-        const auto first = rt::execute(*app, name, args, storage, limits);
-        if (!first || !first->storage) continue;
-        const auto second = rt::execute(*app, name, args, first->storage, limits);
+        const auto first = run_checked(*app, name, args, storage, limits);
+        if (!function.storage || !first || !first->storage) continue;
+        const auto second = run_checked(*app, name, args, first->storage, limits);
         if (second) continue;
         const std::string& m = second.error().message;
         require(!m.starts_with("INPUT:") && !m.starts_with("STORAGE_CORRUPT:") &&
