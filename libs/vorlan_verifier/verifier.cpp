@@ -1,10 +1,7 @@
 #include "vorlan_verifier/verifier.hpp"
 
-// The direct SHA-256 functions: the EVP interface would first load OpenSSL's
-// configuration and provider tables, which costs a `check` or `call` process
-// more than the rest of its front end and run together.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <array>
 
@@ -13,11 +10,12 @@ namespace vorlan_verifier::application02 {
 namespace ast = vorlan_ast::application02;
 
 std::expected<std::string, ast::Diagnostic> sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    constexpr unsigned int length = SHA256_DIGEST_LENGTH;
-    SHA256_CTX context;
-    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
-        SHA256_Final(digest.data(), &context) != 1) {
+    // The system OpenSSL configuration has nothing a digest needs, and
+    // reading it is a noticeable part of a short `check` or `call`.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
         return std::unexpected(ast::diagnostic(ast::codes::verify, 0, "SHA-256 unavailable"));
     }
     constexpr char hex[] = "0123456789abcdef";
