@@ -72,14 +72,6 @@ Borrow borrow_at(const Expr& e, std::span<const Value> frame, const Value*& ref,
     }
 }
 
-bool is_list_update(ast::Builtin b) {
-    return b == ast::Builtin::ListPush || b == ast::Builtin::ListSet || b == ast::Builtin::ListRemove;
-}
-
-bool names_slot(const Expr& e, std::uint32_t slot) {
-    return e.kind.index() == e_name && as<ex::Name>(e.kind).slot == slot;
-}
-
 }  // namespace
 
 Borrow borrow(const Expr& expression, std::span<const Value> frame, const Value*& ref) {
@@ -121,13 +113,18 @@ bool Machine::fail(std::string_view kind, std::string_view detail) {
     return false;
 }
 
-void Machine::ensure_stack(std::size_t size) {
-    if (size <= stack_.size()) return;
+void Machine::grow_stack(std::size_t size) {
     stack_.resize(std::max(size, stack_.size() * 2));
     frame_ = stack_.data() + frame_base_;
 }
 
 // ---------------------------------------------------------------- calls
+
+const Plan& Machine::plan_for(std::size_t function) {
+    std::unique_ptr<Plan>& plan = plans_[function];
+    if (!plan) plan = std::make_unique<Plan>(make_plan(*functions_[function], application_.functions));
+    return *plan;
+}
 
 bool Machine::call(std::string_view name, std::vector<Value> arguments, Value& out) {
     std::size_t position = functions_.size();  // not found: invoke reports it
@@ -150,19 +147,22 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     if (function >= functions_.size()) return fail("INVARIANT", "unknown function");
     const ast::Function& callee = *functions_[function];
     if (count != callee.params.size()) return fail("INVARIANT", "binding");
-    const std::size_t size = std::max<std::size_t>(callee.frame_size, count);
+    const Plan& plan = plan_for(function);
+    const std::size_t size = plan.frame;
     ensure_stack(base + size);
     top_ = base + size;
     if (!enter()) return false;
 
+    const Plan* caller_plan = plan_;
     const std::size_t caller_base = frame_base_;
     const std::size_t caller_size = frame_size_;
+    plan_ = &plan;
     frame_base_ = base;
     frame_size_ = size;
     frame_ = stack_.data() + base;
-    const Plan& plan = plan_for(function);
     Value returned;
-    const Flow flow = block_inner(plan, plan.body, plan.body_end, returned);
+    const Flow flow = block_inner(plan.body, plan.body_end, returned);
+    plan_ = caller_plan;
     frame_base_ = caller_base;
     frame_size_ = caller_size;
     frame_ = stack_.data() + caller_base;
@@ -170,7 +170,8 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     --depth_;
     if (flow == Flow::Error) return false;
 
-    for (std::size_t i = base; i < base + size; ++i) stack_[i] = Value();
+    Value* slots = stack_.data() + base;
+    for (std::size_t i = 0; i < size; ++i) slots[i] = Value();
     top_ = base;
     if (flow == Flow::Return) {
         out = std::move(returned);
@@ -183,43 +184,24 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     return fail("INVARIANT", "missing return");
 }
 
-bool Machine::call_function(const ex::Call& call, std::size_t function, Value& out) {
-    const std::size_t count = call.args.size();
+bool Machine::call_function(const PlanNode& n, Value& out) {
+    const std::size_t count = n.count;
     const std::size_t base = top_;
     ensure_stack(base + count);
     top_ = base + count;  // nested calls in the arguments build above these slots
+    const std::uint32_t* kids = plan_->kids.data() + n.first;
     for (std::size_t i = 0; i < count; ++i) {
         Value v;
-        if (!eval(call.args[i], v)) return false;
+        if (!eval(kids[i], v)) return false;
         stack_[base + i] = std::move(v);
     }
-    return invoke(function, base, count, out);
+    return invoke(n.a, base, count, out);
 }
 
-bool Machine::call_builtin(const ex::Call& call, ast::Builtin which, Value& out, std::uint32_t release) {
-    const std::size_t count = call.args.size();
-    if (count > 3) {
-        for (const Expr& arg : call.args) {
-            Value v;
-            if (!eval(arg, v)) return false;
-        }
-        return fail("INVARIANT", "builtin arity");
-    }
-    Value args[3];
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!eval(call.args[i], args[i])) return false;
-    }
-    // `x = list_push(x, ...)`: the variable is overwritten by the result, so
-    // its reference is dropped first and the list is changed in place.
-    if (release < frame_size_) frame_[release] = Value();
-    return builtin(which, std::span<Value>(args, count), std::span<const Expr>(call.args), out);
-}
-
-bool Machine::eval_call(const ex::Call& call, Value& out, std::uint32_t release) {
-    const bool is_len = call.target == ex::Call::Target::Builtin
-                            ? call.builtin == ast::Builtin::Len
-                            : call.target == ex::Call::Target::Unresolved && call.name == "len";
-    if (is_len && !call.args.empty()) {
+bool Machine::call_builtin(const PlanNode& n, Value& out, std::uint32_t release) {
+    const auto& call = *std::get_if<ex::Call>(&n.expr->kind);
+    if (n.builtin == ast::Builtin::Len && !call.args.empty()) {
+        // `len` of a borrowable list: no copy, one more step.
         const Value* ref = nullptr;
         if (borrow(call.args[0], frame(), ref) == Borrow::Ref && ref->is(Kind::List)) {
             if (!tick()) return false;
@@ -227,128 +209,105 @@ bool Machine::eval_call(const ex::Call& call, Value& out, std::uint32_t release)
             return true;
         }
     }
-    switch (call.target) {
-        case ex::Call::Target::Function: return call_function(call, call.function, out);
-        case ex::Call::Target::Builtin: return call_builtin(call, call.builtin, out, release);
-        case ex::Call::Target::Unresolved: break;
+    const std::size_t count = n.count;
+    const std::uint32_t* kids = plan_->kids.data() + n.first;
+    if (count > 3) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Value v;
+            if (!eval(kids[i], v)) return false;
+        }
+        return fail("INVARIANT", "builtin arity");
     }
-    const auto found = application_.functions.find(call.name);
-    if (found != application_.functions.end()) {
-        return call_function(call, static_cast<std::size_t>(std::distance(application_.functions.begin(), found)),
-                             out);
+    Value args[3];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!eval(kids[i], args[i])) return false;
     }
-    if (const auto which = ast::builtin_from_name(call.name)) return call_builtin(call, *which, out, release);
-    for (const Expr& arg : call.args) {
-        Value v;
-        if (!eval(arg, v)) return false;
-    }
-    return fail("INVARIANT", "unknown builtin");
+    if (release < frame_size_) frame_[release] = Value();
+    return builtin(n.builtin, std::span<Value>(args, count), std::span<const Expr>(call.args), out);
 }
 
 // ---------------------------------------------------------------- statements
 
-const Plan& Machine::plan_for(std::size_t function) {
-    std::unique_ptr<Plan>& plan = plans_[function];
-    if (!plan) plan = std::make_unique<Plan>(make_plan(*functions_[function]));
-    return *plan;
-}
-
-Flow Machine::block_inner(const Plan& plan, std::uint32_t begin, std::uint32_t end, Value& returned) {
+Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& returned) {
+    const Plan& plan = *plan_;
     for (std::uint32_t i = begin; i < end; ++i) {
         const PlanStmt& ps = plan.stmts[i];
-        const Flow flow = ps.bounded && fast_paths_ && fits(ps.cost) ? run_code(plan, static_cast<std::uint32_t>(ps.code), returned)
-                                                      : run_statement(plan, ps, returned);
+        const Flow flow = ps.bounded && fast_paths_ && fits(ps.cost)
+                              ? run_code(plan, static_cast<std::uint32_t>(ps.code), returned)
+                              : run_statement(ps, returned);
         if (flow != Flow::End) return flow;
     }
     return Flow::End;
 }
 
-// The checked walk of one statement; scalar parts still run unchecked when
-// the budgets cover them.
-Flow Machine::run_statement(const Plan& plan, const PlanStmt& ps, Value& returned) {
-    const ast::Statement& statement = *ps.stmt;
+// The checked walk of one statement; scalar parts still run as register
+// code when the budgets cover them.
+Flow Machine::run_statement(const PlanStmt& ps, Value& returned) {
     if (!tick()) return Flow::Error;
-    switch (statement.kind.index()) {
+    switch (ps.stmt->kind.index()) {
         case s_let: {
-            const auto& let = *std::get_if<ast::stmt::Let>(&statement.kind);
             Value v;
-            if (!eval(let.value, v)) return Flow::Error;
-            if (let.slot >= frame_size_) {
+            if (!eval(ps.value, v)) return Flow::Error;
+            if (ps.slot >= frame_size_) {
                 fail("INVARIANT", "scope");
                 return Flow::Error;
             }
-            frame_[let.slot] = std::move(v);
+            frame_[ps.slot] = std::move(v);
             return Flow::End;
         }
         case s_assign: {
-            const auto& assign = *std::get_if<ast::stmt::Assign>(&statement.kind);
             Value v;
-            if (!eval_assigned(assign.value, assign.slot, v)) return Flow::Error;
-            if (assign.slot >= frame_size_) {
+            if (!eval_released(ps.value, v, ps.release)) return Flow::Error;
+            if (ps.slot >= frame_size_) {
                 fail("INVARIANT", "binding");
                 return Flow::Error;
             }
-            frame_[assign.slot] = std::move(v);
+            frame_[ps.slot] = std::move(v);
             return Flow::End;
         }
-        case s_return: {
-            const auto& ret = *std::get_if<ast::stmt::Return>(&statement.kind);
-            if (!eval(ret.value, returned)) return Flow::Error;
+        case s_return:
+            if (!eval(ps.value, returned)) return Flow::Error;
             return Flow::Return;
-        }
         case s_if: {
-            const auto& branch = *std::get_if<ast::stmt::If>(&statement.kind);
             Value cond;
-            if (!eval_planned(plan, ps, branch.cond, cond)) return Flow::Error;
+            if (!eval(ps.value, cond)) return Flow::Error;
             if (!cond.is(Kind::Bool)) {
                 fail("INVARIANT", "Bool required");
                 return Flow::Error;
             }
             if (!enter()) return Flow::Error;
-            const Flow flow = cond.as_bool() ? block_inner(plan, ps.body, ps.body_end, returned)
-                                             : block_inner(plan, ps.other, ps.other_end, returned);
+            const Flow flow = cond.as_bool() ? block_inner(ps.body, ps.body_end, returned)
+                                             : block_inner(ps.other, ps.other_end, returned);
             --nesting_;
             return flow;
         }
-        case s_while: {
-            const auto& loop = *std::get_if<ast::stmt::While>(&statement.kind);
+        case s_while:
             for (;;) {
                 if (ps.fast_loop && fast_paths_) {
                     // Runs passes while each fits; stops for a checked pass.
-                    const Flow flow = run_code(plan, static_cast<std::uint32_t>(ps.code), returned);
+                    const Flow flow = run_code(*plan_, static_cast<std::uint32_t>(ps.code), returned);
                     if (flow != Flow::Slow) return flow;
                 }
                 Value cond;
-                if (!eval_planned(plan, ps, loop.cond, cond)) return Flow::Error;
+                if (!eval(ps.value, cond)) return Flow::Error;
                 if (!cond.is(Kind::Bool)) {
                     fail("INVARIANT", "Bool required");
                     return Flow::Error;
                 }
-                if (!cond.as_bool()) break;
+                if (!cond.as_bool()) return Flow::End;
                 if (!tick()) return Flow::Error;
                 if (!enter()) return Flow::Error;
-                const Flow flow = block_inner(plan, ps.body, ps.body_end, returned);
+                const Flow flow = block_inner(ps.body, ps.body_end, returned);
                 --nesting_;
                 if (flow != Flow::End) return flow;
             }
-            return Flow::End;
-        }
         case s_expr: {
             Value v;
-            if (!eval(std::get_if<ast::stmt::ExprStmt>(&statement.kind)->value, v)) return Flow::Error;
+            if (!eval(ps.value, v)) return Flow::Error;
             return Flow::End;
         }
         default: fail("INVARIANT", "statement"); return Flow::Error;
     }
-}
-
-// Evaluates an expression, as register code when its whole cost fits the
-// budgets, otherwise by the checked walk.
-bool Machine::eval_planned(const Plan& plan, const PlanStmt& ps, const Expr& expression, Value& out) {
-    if (ps.expr_code != no_code && fast_paths_ && fits(ps.expr_cost)) {
-        return run_code(plan, static_cast<std::uint32_t>(ps.expr_code), out) != Flow::Error;
-    }
-    return eval(expression, out);
 }
 
 namespace {
@@ -400,28 +359,44 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
         goto* labels[static_cast<int>(in->op)];     \
     } while (0)
 
-#define VORLAN_FORM(label, LEFT, RIGHT, COMPUTE) \
-    op_##label : {                               \
-        std::int64_t x = 0;                      \
-        std::int64_t y = 0;                      \
-        LEFT;                                    \
-        RIGHT;                                   \
-        COMPUTE;                                 \
-        VORLAN_NEXT;                             \
+// res = x op y, then to the instruction's destination.
+#define VORLAN_FORM(label, LEFT, RIGHT, COMPUTE, DESTINATION) \
+    op_##label : {                                            \
+        std::int64_t x = 0;                                   \
+        std::int64_t y = 0;                                   \
+        std::int64_t res = 0;                                 \
+        LEFT;                                                 \
+        RIGHT;                                                \
+        COMPUTE;                                              \
+        DESTINATION;                                          \
+        VORLAN_NEXT;                                          \
     }
-#define VORLAN_FORMS(NAME, COMPUTE)                                                           \
-    VORLAN_FORM(NAME##RR, x = r[in->a], y = r[in->b], COMPUTE)                                \
-    VORLAN_FORM(NAME##RI, x = r[in->a], y = in->imm, COMPUTE)                                 \
-    VORLAN_FORM(NAME##SI, VORLAN_LOAD(in->a, in->kind, x), y = in->imm, COMPUTE)              \
-    VORLAN_FORM(NAME##SS, VORLAN_LOAD(in->a, in->kind, x), VORLAN_LOAD(in->b, in->kind, y), COMPUTE) \
-    VORLAN_FORM(NAME##SR, VORLAN_LOAD(in->a, in->kind, x), y = r[in->b], COMPUTE)             \
-    VORLAN_FORM(NAME##RS, x = r[in->a], VORLAN_LOAD(in->b, in->kind, y), COMPUTE)
+#define VORLAN_TO_REGISTER(result_kind) r[in->dst] = res
+#define VORLAN_TO_SLOT(result_kind) slots[in->dst] = scalar_value(result_kind, res)
+#define VORLAN_TO_TEST(result_kind) \
+    if (!res) {              \
+        pc = in->dst;        \
+    } else {                 \
+        steps += in->pass;   \
+    }
+#define VORLAN_OPERANDS(NAME, SUFFIX, COMPUTE, DESTINATION, result_kind)                                            \
+    VORLAN_FORM(NAME##RR##SUFFIX, x = r[in->a], y = r[in->b], COMPUTE, DESTINATION(result_kind))                     \
+    VORLAN_FORM(NAME##RI##SUFFIX, x = r[in->a], y = in->imm, COMPUTE, DESTINATION(result_kind))                      \
+    VORLAN_FORM(NAME##SI##SUFFIX, VORLAN_LOAD(in->a, in->kind, x), y = in->imm, COMPUTE, DESTINATION(result_kind))   \
+    VORLAN_FORM(NAME##SS##SUFFIX, VORLAN_LOAD(in->a, in->kind, x), VORLAN_LOAD(in->b, in->kind, y), COMPUTE, \
+                DESTINATION(result_kind))                                                                           \
+    VORLAN_FORM(NAME##SR##SUFFIX, VORLAN_LOAD(in->a, in->kind, x), y = r[in->b], COMPUTE, DESTINATION(result_kind))  \
+    VORLAN_FORM(NAME##RS##SUFFIX, x = r[in->a], VORLAN_LOAD(in->b, in->kind, y), COMPUTE, DESTINATION(result_kind))
+#define VORLAN_FORMS(NAME, COMPUTE, result_kind)                        \
+    VORLAN_OPERANDS(NAME, , COMPUTE, VORLAN_TO_REGISTER, result_kind)   \
+    VORLAN_OPERANDS(NAME, s, COMPUTE, VORLAN_TO_SLOT, result_kind)      \
+    VORLAN_OPERANDS(NAME, t, COMPUTE, VORLAN_TO_TEST, result_kind)
 
 #define VORLAN_CHECKED(builtin_op) \
-    if (builtin_op(x, y, &r[in->dst])) return error("ARITHMETIC", "overflow or zero divisor")
+    if (builtin_op(x, y, &res)) return error("ARITHMETIC", "overflow or zero divisor")
 #define VORLAN_DIVIDE(operator_)                                                                       \
     if (y == 0 || (x == INT64_MIN && y == -1)) return error("ARITHMETIC", "overflow or zero divisor"); \
-    r[in->dst] = x operator_ y
+    res = x operator_ y
 
     VORLAN_NEXT;
 
@@ -478,17 +453,17 @@ op_Neg:
 op_Not:
     r[in->dst] = !r[in->dst];
     VORLAN_NEXT;
-    VORLAN_FORMS(Add, VORLAN_CHECKED(__builtin_add_overflow))
-    VORLAN_FORMS(Sub, VORLAN_CHECKED(__builtin_sub_overflow))
-    VORLAN_FORMS(Mul, VORLAN_CHECKED(__builtin_mul_overflow))
-    VORLAN_FORMS(Div, VORLAN_DIVIDE(/))
-    VORLAN_FORMS(Rem, VORLAN_DIVIDE(%))
-    VORLAN_FORMS(Lt, r[in->dst] = x < y)
-    VORLAN_FORMS(Gt, r[in->dst] = x > y)
-    VORLAN_FORMS(Le, r[in->dst] = x <= y)
-    VORLAN_FORMS(Ge, r[in->dst] = x >= y)
-    VORLAN_FORMS(Eq, r[in->dst] = x == y)
-    VORLAN_FORMS(Ne, r[in->dst] = x != y)
+    VORLAN_FORMS(Add, VORLAN_CHECKED(__builtin_add_overflow), Kind::Int)
+    VORLAN_FORMS(Sub, VORLAN_CHECKED(__builtin_sub_overflow), Kind::Int)
+    VORLAN_FORMS(Mul, VORLAN_CHECKED(__builtin_mul_overflow), Kind::Int)
+    VORLAN_FORMS(Div, VORLAN_DIVIDE(/), Kind::Int)
+    VORLAN_FORMS(Rem, VORLAN_DIVIDE(%), Kind::Int)
+    VORLAN_FORMS(Lt, res = x < y, Kind::Bool)
+    VORLAN_FORMS(Gt, res = x > y, Kind::Bool)
+    VORLAN_FORMS(Le, res = x <= y, Kind::Bool)
+    VORLAN_FORMS(Ge, res = x >= y, Kind::Bool)
+    VORLAN_FORMS(Eq, res = x == y, Kind::Bool)
+    VORLAN_FORMS(Ne, res = x != y, Kind::Bool)
 op_JumpFalse:
     if (!r[in->dst]) pc = in->a;
     VORLAN_NEXT;
@@ -515,9 +490,9 @@ op_LoopHead:
     VORLAN_NEXT;
 op_LoopTest:
     if (!r[0]) {
-        pc = in->a;
+        pc = in->dst;
     } else {
-        ++steps;  // the pass
+        steps += in->pass;
     }
     VORLAN_NEXT;
 op_LoopBack:
@@ -532,6 +507,10 @@ op_End:
 #undef VORLAN_LOAD
 #undef VORLAN_NEXT
 #undef VORLAN_FORM
+#undef VORLAN_TO_REGISTER
+#undef VORLAN_TO_SLOT
+#undef VORLAN_TO_TEST
+#undef VORLAN_OPERANDS
 #undef VORLAN_FORMS
 #undef VORLAN_CHECKED
 #undef VORLAN_DIVIDE
@@ -539,66 +518,61 @@ op_End:
 
 // ---------------------------------------------------------------- expressions
 
-bool Machine::eval(const Expr& expression, Value& out) {
-    if (!enter()) return false;
-    const bool ok = tick() && eval_inner(expression, out, ast::no_slot);
-    --nesting_;
-    return ok;
-}
+bool Machine::eval(std::uint32_t node, Value& out) { return eval_released(node, out, ast::no_slot); }
 
-bool Machine::eval_assigned(const Expr& expression, std::uint32_t slot, Value& out) {
-    bool updates = false;
-    if (expression.kind.index() == e_call) {
-        const auto& call = as<ex::Call>(expression.kind);
-        updates = call.target == ex::Call::Target::Builtin && is_list_update(call.builtin) && !call.args.empty() &&
-                  names_slot(call.args[0], slot);
-    } else if (expression.kind.index() == e_binary) {
-        const auto& binary = as<ex::Binary>(expression.kind);
-        updates = binary.op == ast::BinaryOp::Add && names_slot(*binary.lhs, slot);
+bool Machine::eval_released(std::uint32_t node, Value& out, std::uint32_t release) {
+    const PlanNode& n = plan_->nodes[node];
+    if (n.code != no_code && fast_paths_ && fits(n.cost)) {
+        return run_code(*plan_, static_cast<std::uint32_t>(n.code), out) != Flow::Error;
     }
-    if (!updates) return eval(expression, out);
     if (!enter()) return false;
-    const bool ok = tick() && eval_inner(expression, out, slot);
+    const bool ok = tick() && eval_node(n, out, release);
     --nesting_;
     return ok;
 }
 
-bool Machine::eval_inner(const Expr& e, Value& out, std::uint32_t release) {
-    switch (e.kind.index()) {
-        case e_int: out = Value::from_int(as<ex::Int>(e.kind).value); return true;
-        case e_bool: out = Value::from_bool(as<ex::Bool>(e.kind).value); return true;
-        case e_string: {
-            const std::string& text = as<ex::String>(e.kind).value;
+bool Machine::eval_node(const PlanNode& n, Value& out, std::uint32_t release) {
+    switch (n.op) {
+        case NodeOp::Int: out = Value::from_int(n.imm); return true;
+        case NodeOp::Bool: out = Value::from_bool(n.imm != 0); return true;
+        case NodeOp::String: {
+            const std::string& text = std::get_if<ex::String>(&n.expr->kind)->value;
             if (text.size() > text_limit) return fail("VALUE_LIMIT", "String limit");
             if (!charge(text.size())) return false;
             out = Value::from_literal(text);
             return true;
         }
-        case e_unit: out = Value(); return true;
-        case e_name: {
-            const auto slot = as<ex::Name>(e.kind).slot;
-            if (slot >= frame_size_) return fail("INVARIANT", "binding missing");
-            return clone_value(frame_[slot], out);
-        }
-        case e_list: return eval_list(as<ex::List>(e.kind), out);
-        case e_record: return eval_record(as<ex::Record>(e.kind), out);
-        case e_unary: return eval_unary(as<ex::Unary>(e.kind), out);
-        case e_binary: return eval_binary(as<ex::Binary>(e.kind), out, release);
-        case e_call: return eval_call(as<ex::Call>(e.kind), out, release);
-        case e_field: return eval_field(e, out);
-        case e_index: return eval_index(as<ex::Index>(e.kind), out);
-        default: return fail("INVARIANT", "expression");
+        case NodeOp::Unit: out = Value(); return true;
+        case NodeOp::Name:
+            if (n.a >= frame_size_) return fail("INVARIANT", "binding missing");
+            return clone_value(frame_[n.a], out);
+        case NodeOp::List: return eval_list(n, out);
+        case NodeOp::Record: return eval_record(n, out);
+        case NodeOp::Neg:
+        case NodeOp::Not: return eval_unary(n, out);
+        case NodeOp::CallFunction: return call_function(n, out);
+        case NodeOp::CallBuiltin: return call_builtin(n, out, release);
+        case NodeOp::CallUnknown:
+            for (std::uint32_t k = 0; k < n.count; ++k) {
+                Value v;
+                if (!eval(plan_->kids[n.first + k], v)) return false;
+            }
+            return fail("INVARIANT", "unknown builtin");
+        case NodeOp::Field: return eval_field(n, out);
+        case NodeOp::Index: return eval_index(n, out);
+        case NodeOp::Invalid: return fail("INVARIANT", "expression");
+        default: return eval_binary(n, out, release);
     }
 }
 
-bool Machine::eval_list(const ex::List& list, Value& out) {
-    const std::size_t count = list.items.size();
+bool Machine::eval_list(const PlanNode& n, Value& out) {
+    const std::size_t count = n.count;
     if (count > list_limit) return fail("VALUE_LIMIT", "List limit");
     std::vector<Value> items;
     items.reserve(count);
-    for (const Expr& item : list.items) {
+    for (std::size_t k = 0; k < count; ++k) {
         Value v;
-        if (!eval(item, v)) return false;
+        if (!eval(plan_->kids[n.first + k], v)) return false;
         items.push_back(std::move(v));
     }
     if (!charge(count)) return false;
@@ -606,24 +580,25 @@ bool Machine::eval_list(const ex::List& list, Value& out) {
     return true;
 }
 
-bool Machine::eval_record(const ex::Record& record, Value& out) {
-    const auto count = static_cast<std::uint32_t>(record.fields.size());
+bool Machine::eval_record(const PlanNode& n, Value& out) {
+    const auto& fields = std::get_if<ex::Record>(&n.expr->kind)->fields;
+    const auto count = static_cast<std::uint32_t>(fields.size());
     Value made = Value::new_record(count);
     std::uint32_t i = 0;
-    for (const auto& [name, field] : record.fields) {
+    for (const auto& field : fields) {
         Value v;
-        if (!eval(field, v)) return false;
-        made.set_field(i++, name, std::move(v));
+        if (!eval(plan_->kids[n.first + i], v)) return false;
+        made.set_field(i++, field.first, std::move(v));
     }
     if (!charge(count)) return false;
     out = std::move(made);
     return true;
 }
 
-bool Machine::eval_unary(const ex::Unary& unary, Value& out) {
+bool Machine::eval_unary(const PlanNode& n, Value& out) {
     Value v;
-    if (!eval(*unary.operand, v)) return false;
-    if (unary.op == ast::UnaryOp::Not) {
+    if (!eval(n.a, v)) return false;
+    if (n.op == NodeOp::Not) {
         if (!v.is(Kind::Bool)) return fail("INVARIANT", "Bool required");
         out = Value::from_bool(!v.as_bool());
         return true;
@@ -634,29 +609,28 @@ bool Machine::eval_unary(const ex::Unary& unary, Value& out) {
     return true;
 }
 
-bool Machine::eval_binary(const ex::Binary& binary, Value& out, std::uint32_t release) {
-    using Op = ast::BinaryOp;
+bool Machine::eval_binary(const PlanNode& n, Value& out, std::uint32_t release) {
     Value left;
-    if (!eval(*binary.lhs, left)) return false;
-    if (binary.op == Op::And || binary.op == Op::Or) {
+    if (!eval(n.a, left)) return false;
+    if (n.op == NodeOp::And || n.op == NodeOp::Or) {
         if (!left.is(Kind::Bool)) return fail("INVARIANT", "Bool required");
         const bool l = left.as_bool();
-        if (binary.op == Op::And ? !l : l) {
+        if (n.op == NodeOp::And ? !l : l) {
             out = Value::from_bool(l);
             return true;
         }
         Value right;
-        if (!eval(*binary.rhs, right)) return false;
+        if (!eval(n.b, right)) return false;
         if (!right.is(Kind::Bool)) return fail("INVARIANT", "Bool required");
         out = Value::from_bool(right.as_bool());
         return true;
     }
     Value right;
-    if (!eval(*binary.rhs, right)) return false;
-    switch (binary.op) {
-        case Op::Eq: out = Value::from_bool(left == right); return true;
-        case Op::Ne: out = Value::from_bool(!(left == right)); return true;
-        case Op::Add:
+    if (!eval(n.b, right)) return false;
+    switch (n.op) {
+        case NodeOp::Eq: out = Value::from_bool(left == right); return true;
+        case NodeOp::Ne: out = Value::from_bool(!(left == right)); return true;
+        case NodeOp::Add:
             if (left.is(Kind::String)) {
                 if (!right.is(Kind::String)) return fail("INVARIANT", "String required");
                 const std::size_t total = left.as_string().size() + right.as_string().size();
@@ -676,25 +650,25 @@ bool Machine::eval_binary(const ex::Binary& binary, Value& out, std::uint32_t re
     const std::int64_t a = left.as_int();
     const std::int64_t b = right.as_int();
     std::int64_t r = 0;
-    switch (binary.op) {
-        case Op::Lt: out = Value::from_bool(a < b); return true;
-        case Op::Gt: out = Value::from_bool(a > b); return true;
-        case Op::Le: out = Value::from_bool(a <= b); return true;
-        case Op::Ge: out = Value::from_bool(a >= b); return true;
-        case Op::Add:
+    switch (n.op) {
+        case NodeOp::Lt: out = Value::from_bool(a < b); return true;
+        case NodeOp::Gt: out = Value::from_bool(a > b); return true;
+        case NodeOp::Le: out = Value::from_bool(a <= b); return true;
+        case NodeOp::Ge: out = Value::from_bool(a >= b); return true;
+        case NodeOp::Add:
             if (__builtin_add_overflow(a, b, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
             break;
-        case Op::Sub:
+        case NodeOp::Sub:
             if (__builtin_sub_overflow(a, b, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
             break;
-        case Op::Mul:
+        case NodeOp::Mul:
             if (__builtin_mul_overflow(a, b, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
             break;
-        case Op::Div:
+        case NodeOp::Div:
             if (b == 0 || (a == INT64_MIN && b == -1)) return fail("ARITHMETIC", "overflow or zero divisor");
             r = a / b;
             break;
-        case Op::Rem:
+        case NodeOp::Rem:
             if (b == 0 || (a == INT64_MIN && b == -1)) return fail("ARITHMETIC", "overflow or zero divisor");
             r = a % b;
             break;
@@ -704,24 +678,24 @@ bool Machine::eval_binary(const ex::Binary& binary, Value& out, std::uint32_t re
     return true;
 }
 
-bool Machine::eval_field(const Expr& e, Value& out) {
+bool Machine::eval_field(const PlanNode& n, Value& out) {
     const Value* ref = nullptr;
-    switch (borrow(e, frame(), ref)) {
+    switch (borrow(*n.expr, frame(), ref)) {
         case Borrow::Ref: return clone_value(*ref, out);
         case Borrow::MissingField: return fail("INVARIANT", "missing field");
         case Borrow::OutOfBounds: return fail("INDEX", "list index out of bounds");
         case Borrow::None: break;
     }
-    const auto& field = as<ex::Field>(e.kind);
     Value base;
-    if (!eval(*field.base, base)) return false;
+    if (!eval(n.a, base)) return false;
     if (!base.is(Kind::Record)) return fail("INVARIANT", "record required");
-    if (field.index >= base.field_count()) return fail("INVARIANT", "field missing");
-    out = std::move(base).take_field(field.index);
+    if (n.b >= base.field_count()) return fail("INVARIANT", "field missing");
+    out = std::move(base).take_field(n.b);
     return true;
 }
 
-bool Machine::eval_index(const ex::Index& indexing, Value& out) {
+bool Machine::eval_index(const PlanNode& n, Value& out) {
+    const auto& indexing = *std::get_if<ex::Index>(&n.expr->kind);
     const Value* base_ref = nullptr;
     if (borrow(*indexing.base, frame(), base_ref) == Borrow::Ref && base_ref->is(Kind::List)) {
         const Expr& position = *indexing.index;
@@ -747,9 +721,9 @@ bool Machine::eval_index(const ex::Index& indexing, Value& out) {
         }
     }
     Value base;
-    if (!eval(*indexing.base, base)) return false;
+    if (!eval(n.a, base)) return false;
     Value position;
-    if (!eval(*indexing.index, position)) return false;
+    if (!eval(n.b, position)) return false;
     if (!position.is(Kind::Int)) return fail("INVARIANT", "Int required");
     if (!base.is(Kind::List)) return fail("INVARIANT", "List required");
     const std::int64_t i = position.as_int();

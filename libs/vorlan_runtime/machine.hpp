@@ -73,10 +73,11 @@ public:
 
     // Calls a declared function by name with its argument values.
     bool call(std::string_view name, std::vector<Value> arguments, Value& out);
-    // Runs the statement list [begin, end) of a plan in the current frame; on
-    // Return `returned` holds the value.
-    Flow block_inner(const Plan& plan, std::uint32_t begin, std::uint32_t end, Value& returned);
-    bool eval(const vorlan_ast::application02::Expr& expression, Value& out);
+    // Runs the statements [begin, end) of the current function's plan in the
+    // current frame; on Return `returned` holds the value.
+    Flow block_inner(std::uint32_t begin, std::uint32_t end, Value& returned);
+    // Evaluates expression node `node` of the current function's plan.
+    bool eval(std::uint32_t node, Value& out);
     bool builtin(vorlan_ast::application02::Builtin which, std::span<Value> arguments,
                  std::span<const vorlan_ast::application02::Expr> expressions, Value& out);
     // Decodes a JSON value as a static type; callers pass depth 0.
@@ -117,35 +118,36 @@ private:
                nesting_ + cost.depth <= nesting_limit;
     }
     Flow run_code(const Plan& plan, std::uint32_t pc, Value& out);
-    bool eval_planned(const Plan& plan, const PlanStmt& statement, const vorlan_ast::application02::Expr& expression,
-                      Value& out);
-    Flow run_statement(const Plan& plan, const PlanStmt& statement, Value& returned);
+    Flow run_statement(const PlanStmt& statement, Value& returned);
     const Plan& plan_for(std::size_t function);
-    bool eval_inner(const vorlan_ast::application02::Expr& expression, Value& out, std::uint32_t release);
-    bool eval_assigned(const vorlan_ast::application02::Expr& expression, std::uint32_t slot, Value& out);
-    bool eval_unary(const vorlan_ast::application02::expr::Unary& unary, Value& out);
-    bool eval_binary(const vorlan_ast::application02::expr::Binary& binary, Value& out, std::uint32_t release);
-    bool eval_call(const vorlan_ast::application02::expr::Call& call, Value& out, std::uint32_t release);
-    bool eval_field(const vorlan_ast::application02::Expr& expression, Value& out);
-    bool eval_index(const vorlan_ast::application02::expr::Index& index, Value& out);
-    bool eval_list(const vorlan_ast::application02::expr::List& list, Value& out);
-    bool eval_record(const vorlan_ast::application02::expr::Record& record, Value& out);
-    bool call_builtin(const vorlan_ast::application02::expr::Call& call, vorlan_ast::application02::Builtin which,
-                      Value& out, std::uint32_t release);
-    bool call_function(const vorlan_ast::application02::expr::Call& call, std::size_t function, Value& out);
+    // `release`: a slot the result will overwrite (see PlanStmt::release).
+    bool eval_released(std::uint32_t node, Value& out, std::uint32_t release);
+    bool eval_node(const PlanNode& node, Value& out, std::uint32_t release);
+    bool eval_unary(const PlanNode& node, Value& out);
+    bool eval_binary(const PlanNode& node, Value& out, std::uint32_t release);
+    bool eval_field(const PlanNode& node, Value& out);
+    bool eval_index(const PlanNode& node, Value& out);
+    bool eval_list(const PlanNode& node, Value& out);
+    bool eval_record(const PlanNode& node, Value& out);
+    bool call_builtin(const PlanNode& node, Value& out, std::uint32_t release);
+    bool call_function(const PlanNode& node, Value& out);
     // Runs function `function` whose arguments sit in stack slots from `base`.
     bool invoke(std::size_t function, std::size_t base, std::size_t count, Value& out);
     bool storage_builtin(bool write, std::span<Value> arguments,
                          std::span<const vorlan_ast::application02::Expr> expressions, Value& out);
     // Reads the entry under `key` as `type`; `found` tells whether there was one.
     bool read_entry(const std::string& key, const vorlan_ast::application02::Type& type, bool& found, Value& out);
-    void ensure_stack(std::size_t size);
+    void ensure_stack(std::size_t size) {
+        if (size > stack_.size()) grow_stack(size);
+    }
+    void grow_stack(std::size_t size);
     std::span<const Value> frame() const { return {frame_, frame_size_}; }
 
     const vorlan_verifier::application02::VerifiedApplication& application_;
     std::vector<const vorlan_ast::application02::Function*> functions_;  // in map order
     std::vector<const std::string*> function_names_;
     std::vector<std::unique_ptr<Plan>> plans_;  // built at a function's first call
+    const Plan* plan_ = nullptr;                 // of the function running
     std::optional<StorageMap> storage_;
     ExecutionLimits limits_;
     std::uint64_t steps_ = 0;

@@ -1,6 +1,7 @@
 #include "vorlan_runtime/plan.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vorlan_runtime::application02 {
 
@@ -60,16 +61,24 @@ int binary_group(ast::BinaryOp op) {
 }
 
 enum Form { RR, RI, SI, SS, SR, RS };
+enum Destination { to_register = 0, to_slot = 6, to_test = 12 };
 
 Op binary_opcode(int group, Form form) {
-    return static_cast<Op>(static_cast<int>(Op::AddRR) + group * 6 + form);
+    return static_cast<Op>(static_cast<int>(Op::AddRR) + group * binary_forms + form);
+}
+
+// A binary instruction writing r[0], which can take another destination.
+bool retargetable(const Ins& in) {
+    const int offset = static_cast<int>(in.op) - static_cast<int>(Op::AddRR);
+    return offset >= 0 && offset < 11 * binary_forms && offset % binary_forms < 6 && in.dst == 0;
 }
 
 enum class Leaf { None, Imm, Slot };
 
 class Builder {
 public:
-    Builder(Plan& plan, std::size_t frame) : plan_(plan), frame_(frame) {}
+    Builder(Plan& plan, std::size_t frame, const std::map<std::string, ast::Function>& functions)
+        : plan_(plan), frame_(frame), functions_(functions) {}
 
     BlockInfo block(const ast::Block& statements) {
         BlockInfo info;
@@ -293,6 +302,18 @@ private:
         return static_cast<std::int32_t>(start);
     }
 
+    // Turns the binary instruction that just computed a value into one that
+    // also stores it or tests it; false when the value came otherwise.
+    bool retarget_last(const Expr& value, std::uint32_t start, Destination destination) {
+        if (value.kind.index() != e_binary || here() == start) return false;
+        const auto op = as<ex::Binary>(value.kind).op;
+        if (op == ast::BinaryOp::And || op == ast::BinaryOp::Or) return false;
+        Ins& last = plan_.code.back();
+        if (!retargetable(last)) return false;
+        last.op = static_cast<Op>(static_cast<int>(last.op) + destination);
+        return true;
+    }
+
     // Inline code of a bounded statement (no End).
     bool inline_statement(const PlanStmt& ps) {
         const ast::Statement& statement = *ps.stmt;
@@ -306,7 +327,14 @@ private:
                 const std::uint32_t slot = let ? std::get_if<ast::stmt::Let>(&statement.kind)->slot
                                                : std::get_if<ast::stmt::Assign>(&statement.kind)->slot;
                 Kind kind = Kind::Int;
+                const std::uint32_t start = here();
                 if (!slot_ok(slot) || !scalar_kind(value, kind) || !expr(value, 0, ignored)) return false;
+                if (retarget_last(value, start, to_slot)) {
+                    Ins& last = plan_.code.back();
+                    last.dst = slot;
+                    ++last.steps;  // the statement
+                    return true;
+                }
                 Ins& in = emit(Op::Store, 1, 0, 0);
                 in.a = slot;
                 in.kind = kind;
@@ -321,15 +349,27 @@ private:
             }
             case s_if: {
                 const auto& branch = *std::get_if<ast::stmt::If>(&statement.kind);
+                const std::uint32_t start = here();
                 if (!expr(branch.cond, 0, ignored)) return false;
-                const std::uint32_t to_else = here();
-                emit(Op::JumpFalse, 1, 0, 0);
+                std::uint32_t to_else = here();
+                bool fused = false;
+                if (retarget_last(branch.cond, start, to_test)) {
+                    to_else = here() - 1;
+                    ++plan_.code.back().steps;  // the statement
+                    fused = true;
+                } else {
+                    emit(Op::JumpFalse, 1, 0, 0);
+                }
                 for (std::uint32_t i = ps.body; i < ps.body_end; ++i) {
                     if (!inline_statement(plan_.stmts[i])) return false;
                 }
                 const std::uint32_t to_end = here();
                 emit(Op::Jump, 0, 0, 0);
-                plan_.code[to_else].a = here();
+                if (fused) {
+                    plan_.code[to_else].dst = here();
+                } else {
+                    plan_.code[to_else].a = here();
+                }
                 for (std::uint32_t i = ps.other; i < ps.other_end; ++i) {
                     if (!inline_statement(plan_.stmts[i])) return false;
                 }
@@ -360,10 +400,16 @@ private:
         };
         pass_cost(emit(Op::LoopHead, 0, 0, 0));
         Cost ignored;
+        const std::uint32_t cond_start = here();
         bool ok = expr(loop.cond, 0, ignored);
-        const std::uint32_t to_exit = here();
+        std::uint32_t to_exit = here();
         if (ok) {
-            emit(Op::LoopTest, 0, 0, 0);
+            if (retarget_last(loop.cond, cond_start, to_test)) {
+                to_exit = here() - 1;
+            } else {
+                emit(Op::LoopTest, 0, 0, 0);
+            }
+            plan_.code[to_exit].pass = 1;  // the pass step
             for (std::uint32_t i = ps.body; ok && i < ps.body_end; ++i) ok = inline_statement(plan_.stmts[i]);
         }
         if (!ok) {
@@ -373,74 +419,296 @@ private:
         Ins& back = emit(Op::LoopBack, 0, 0, 0);
         pass_cost(back);
         back.a = start + 1;
-        plan_.code[to_exit].a = here();
+        plan_.code[to_exit].dst = here();
         emit(Op::End, 0, 0, 0);
         return static_cast<std::int32_t>(start);
     }
 
+    // ------------------------------------------------------------ nodes
+
+    static NodeOp binary_node(ast::BinaryOp op) {
+        using B = ast::BinaryOp;
+        switch (op) {
+            case B::Or: return NodeOp::Or;
+            case B::And: return NodeOp::And;
+            case B::Eq: return NodeOp::Eq;
+            case B::Ne: return NodeOp::Ne;
+            case B::Lt: return NodeOp::Lt;
+            case B::Gt: return NodeOp::Gt;
+            case B::Le: return NodeOp::Le;
+            case B::Ge: return NodeOp::Ge;
+            case B::Add: return NodeOp::Add;
+            case B::Sub: return NodeOp::Sub;
+            case B::Mul: return NodeOp::Mul;
+            case B::Div: return NodeOp::Div;
+            case B::Rem: return NodeOp::Rem;
+        }
+        return NodeOp::Invalid;
+    }
+
+    std::uint32_t push_node(const PlanNode& n) {
+        plan_.nodes.push_back(n);
+        return static_cast<std::uint32_t>(plan_.nodes.size() - 1);
+    }
+
+    void set_kids(PlanNode& n, const std::vector<std::uint32_t>& kids) {
+        n.first = static_cast<std::uint32_t>(plan_.kids.size());
+        n.count = static_cast<std::uint32_t>(kids.size());
+        plan_.kids.insert(plan_.kids.end(), kids.begin(), kids.end());
+    }
+
+    // Nodes beyond this depth can never be evaluated: the nesting limit
+    // stops the walk long before.
+    static constexpr std::size_t node_depth_cut = 200;
+
+    std::uint32_t node(const Expr& e, std::size_t depth) {
+        PlanNode n;
+        n.expr = &e;
+        if (depth > node_depth_cut) return push_node(n);
+        std::vector<std::uint32_t> kids;
+        switch (e.kind.index()) {
+            case e_int:
+                n.op = NodeOp::Int;
+                n.imm = as<ex::Int>(e.kind).value;
+                break;
+            case e_bool:
+                n.op = NodeOp::Bool;
+                n.imm = as<ex::Bool>(e.kind).value ? 1 : 0;
+                break;
+            case e_string: n.op = NodeOp::String; break;
+            case e_unit: n.op = NodeOp::Unit; break;
+            case e_name:
+                n.op = NodeOp::Name;
+                n.a = as<ex::Name>(e.kind).slot;
+                break;
+            case e_list:
+                n.op = NodeOp::List;
+                for (const Expr& item : as<ex::List>(e.kind).items) kids.push_back(node(item, depth + 1));
+                break;
+            case e_record:
+                n.op = NodeOp::Record;
+                for (const auto& field : as<ex::Record>(e.kind).fields) kids.push_back(node(field.second, depth + 1));
+                break;
+            case e_unary: {
+                const auto& unary = as<ex::Unary>(e.kind);
+                n.op = unary.op == ast::UnaryOp::Neg ? NodeOp::Neg : NodeOp::Not;
+                n.a = node(*unary.operand, depth + 1);
+                break;
+            }
+            case e_binary: {
+                const auto& binary = as<ex::Binary>(e.kind);
+                n.op = binary_node(binary.op);
+                n.a = node(*binary.lhs, depth + 1);
+                n.b = node(*binary.rhs, depth + 1);
+                break;
+            }
+            case e_call: {
+                const auto& call = as<ex::Call>(e.kind);
+                for (const Expr& arg : call.args) kids.push_back(node(arg, depth + 1));
+                resolve(call, n);
+                break;
+            }
+            case e_field: {
+                const auto& field = as<ex::Field>(e.kind);
+                n.op = NodeOp::Field;
+                n.a = node(*field.base, depth + 1);
+                n.b = field.index;
+                break;
+            }
+            case e_index: {
+                const auto& indexing = as<ex::Index>(e.kind);
+                n.op = NodeOp::Index;
+                n.a = node(*indexing.base, depth + 1);
+                n.b = node(*indexing.index, depth + 1);
+                break;
+            }
+            default: break;
+        }
+        set_kids(n, kids);
+        return push_node(n);
+    }
+
+    // A declared function first, then a builtin, as the checker resolves.
+    void resolve(const ex::Call& call, PlanNode& n) const {
+        switch (call.target) {
+            case ex::Call::Target::Function:
+                n.op = NodeOp::CallFunction;
+                n.a = call.function;
+                return;
+            case ex::Call::Target::Builtin:
+                n.op = NodeOp::CallBuiltin;
+                n.builtin = call.builtin;
+                return;
+            case ex::Call::Target::Unresolved: break;
+        }
+        const auto found = functions_.find(call.name);
+        if (found != functions_.end()) {
+            n.op = NodeOp::CallFunction;
+            n.a = static_cast<std::uint32_t>(std::distance(functions_.begin(), found));
+        } else if (const auto which = ast::builtin_from_name(call.name)) {
+            n.op = NodeOp::CallBuiltin;
+            n.builtin = *which;
+        } else {
+            n.op = NodeOp::CallUnknown;
+        }
+    }
+
+    // Register code for every maximal scalar subtree below a node (the node
+    // itself too when `self`); leaves are cheap enough on the walk.
+    void scalars(std::uint32_t i, bool self, std::size_t depth) {
+        if (depth > node_depth_cut) return;
+        const PlanNode& n = plan_.nodes[i];
+        const bool leaf = n.op == NodeOp::Int || n.op == NodeOp::Bool || n.op == NodeOp::String ||
+                          n.op == NodeOp::Unit || n.op == NodeOp::Name || n.op == NodeOp::Invalid;
+        if (leaf && !self) return;
+        Cost cost;
+        const std::int32_t code = value_code(*n.expr, cost);
+        if (code != no_code) {
+            plan_.nodes[i].code = code;
+            plan_.nodes[i].cost = cost;
+            return;
+        }
+        const PlanNode copy = n;  // the vectors may grow below
+        switch (copy.op) {
+            case NodeOp::Neg:
+            case NodeOp::Not:
+            case NodeOp::Field: scalars(copy.a, false, depth + 1); break;
+            case NodeOp::Index:
+            case NodeOp::And:
+            case NodeOp::Or:
+            case NodeOp::Eq:
+            case NodeOp::Ne:
+            case NodeOp::Lt:
+            case NodeOp::Gt:
+            case NodeOp::Le:
+            case NodeOp::Ge:
+            case NodeOp::Add:
+            case NodeOp::Sub:
+            case NodeOp::Mul:
+            case NodeOp::Div:
+            case NodeOp::Rem:
+                scalars(copy.a, false, depth + 1);
+                scalars(copy.b, false, depth + 1);
+                break;
+            default:
+                for (std::uint32_t k = 0; k < copy.count; ++k) {
+                    scalars(plan_.kids[copy.first + k], false, depth + 1);
+                }
+                break;
+        }
+    }
+
+    std::uint32_t value_node(const Expr& e) {
+        const std::uint32_t i = node(e, 0);
+        scalars(i, true, 0);
+        return i;
+    }
+
+    // ------------------------------------------------------------ statements
+
     PlanStmt statement(const ast::Statement& statement) {
         PlanStmt ps;
         ps.stmt = &statement;
+        auto scalar_cost = [&]() -> const PlanNode* {
+            const PlanNode& n = plan_.nodes[ps.value];
+            return n.code == no_code ? nullptr : &n;
+        };
         switch (statement.kind.index()) {
             case s_let:
             case s_assign:
             case s_return: {
-                const Expr& value = statement.kind.index() == s_let ? std::get_if<ast::stmt::Let>(&statement.kind)->value
-                                    : statement.kind.index() == s_assign
-                                        ? std::get_if<ast::stmt::Assign>(&statement.kind)->value
-                                        : std::get_if<ast::stmt::Return>(&statement.kind)->value;
-                ps.expr_code = value_code(value, ps.expr_cost);
-                if (ps.expr_code == no_code) break;
+                const Expr* value = nullptr;
+                if (const auto* let = std::get_if<ast::stmt::Let>(&statement.kind)) {
+                    value = &let->value;
+                    ps.slot = let->slot;
+                } else if (const auto* assign = std::get_if<ast::stmt::Assign>(&statement.kind)) {
+                    value = &assign->value;
+                    ps.slot = assign->slot;
+                    ps.release = release_slot(assign->value, assign->slot);
+                } else {
+                    value = &std::get_if<ast::stmt::Return>(&statement.kind)->value;
+                }
+                ps.value = value_node(*value);
+                const PlanNode* n = scalar_cost();
+                if (!n) break;
+                const Cost c = n->cost;
                 ps.code = statement_code(ps);
                 ps.bounded = ps.code != no_code;
-                ps.cost = {1 + ps.expr_cost.steps, ps.expr_cost.work, ps.expr_cost.depth};
+                ps.cost = {1 + c.steps, c.work, c.depth};
                 break;
             }
             case s_if: {
                 const auto& branch = *std::get_if<ast::stmt::If>(&statement.kind);
-                ps.expr_code = value_code(branch.cond, ps.expr_cost);
+                ps.value = value_node(branch.cond);
                 const BlockInfo then = block(branch.then);
                 const BlockInfo otherwise = block(branch.otherwise);
                 ps.body = then.begin;
                 ps.body_end = then.end;
                 ps.other = otherwise.begin;
                 ps.other_end = otherwise.end;
-                if (ps.expr_code == no_code || !then.bounded || !otherwise.bounded) break;
+                const PlanNode* n = scalar_cost();
+                if (!n || !then.bounded || !otherwise.bounded) break;
+                const Cost c = n->cost;
                 ps.code = statement_code(ps);
                 ps.bounded = ps.code != no_code;
-                ps.cost = {1 + ps.expr_cost.steps + std::max(then.cost.steps, otherwise.cost.steps),
-                           ps.expr_cost.work + std::max(then.cost.work, otherwise.cost.work),
-                           std::max(ps.expr_cost.depth, 1 + std::max(then.cost.depth, otherwise.cost.depth))};
+                ps.cost = {1 + c.steps + std::max(then.cost.steps, otherwise.cost.steps),
+                           c.work + std::max(then.cost.work, otherwise.cost.work),
+                           std::max(c.depth, 1 + std::max(then.cost.depth, otherwise.cost.depth))};
                 break;
             }
             case s_while: {
                 const auto& loop = *std::get_if<ast::stmt::While>(&statement.kind);
-                ps.expr_code = value_code(loop.cond, ps.expr_cost);
+                ps.value = value_node(loop.cond);
                 const BlockInfo body = block(loop.body);
                 ps.body = body.begin;
                 ps.body_end = body.end;
-                if (ps.expr_code == no_code || !body.bounded) break;
+                const PlanNode* n = scalar_cost();
+                if (!n || !body.bounded) break;
                 // One pass: the condition, the pass step and the body.
-                ps.cost = {ps.expr_cost.steps + 1 + body.cost.steps, ps.expr_cost.work + body.cost.work,
-                           std::max(ps.expr_cost.depth, 1 + body.cost.depth)};
+                const Cost c = n->cost;
+                ps.cost = {c.steps + 1 + body.cost.steps, c.work + body.cost.work,
+                           std::max(c.depth, 1 + body.cost.depth)};
                 ps.code = loop_code(ps, loop);
                 ps.fast_loop = ps.code != no_code;
                 break;
             }
+            case s_expr: ps.value = value_node(std::get_if<ast::stmt::ExprStmt>(&statement.kind)->value); break;
             default: break;
         }
         return ps;
     }
 
+    // `x = list_push(x, ..)` (or list_set, list_remove) and `x = x + ..`:
+    // the variable is overwritten by the result, so the machine may drop its
+    // reference before the operation and change the payload in place.
+    std::uint32_t release_slot(const Expr& value, std::uint32_t slot) const {
+        auto names = [&](const Expr& e) { return e.kind.index() == e_name && as<ex::Name>(e.kind).slot == slot; };
+        if (value.kind.index() == e_call) {
+            const auto& call = as<ex::Call>(value.kind);
+            PlanNode n;
+            resolve(call, n);
+            const bool update = n.op == NodeOp::CallBuiltin &&
+                                (n.builtin == ast::Builtin::ListPush || n.builtin == ast::Builtin::ListSet ||
+                                 n.builtin == ast::Builtin::ListRemove);
+            if (update && !call.args.empty() && names(call.args[0])) return slot;
+        } else if (value.kind.index() == e_binary) {
+            const auto& binary = as<ex::Binary>(value.kind);
+            if (binary.op == ast::BinaryOp::Add && names(*binary.lhs)) return slot;
+        }
+        return ast::no_slot;
+    }
+
     Plan& plan_;
     std::size_t frame_;
+    const std::map<std::string, ast::Function>& functions_;
 };
 
 }  // namespace
 
-Plan make_plan(const ast::Function& function) {
+Plan make_plan(const ast::Function& function, const std::map<std::string, ast::Function>& functions) {
     Plan plan;
-    Builder builder(plan, std::max<std::size_t>(function.frame_size, function.params.size()));
+    plan.frame = std::max<std::size_t>(function.frame_size, function.params.size());
+    Builder builder(plan, plan.frame, functions);
     const BlockInfo body = builder.block(function.body);
     plan.body = body.begin;
     plan.body_end = body.end;

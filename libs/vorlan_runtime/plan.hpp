@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "vorlan_ast/ast.hpp"
@@ -22,11 +24,17 @@
 
 namespace vorlan_runtime::application02 {
 
-// The binary operators; each comes in six operand forms: register or slot
-// on the left, register, immediate or slot on the right (RR, RI, SI, SS,
-// SR, RS).
+// The binary operators; each comes in six operand forms (register or slot
+// on the left, register, immediate or slot on the right: RR, RI, SI, SS, SR,
+// RS), and each form with three destinations: register r[dst]; slot dst,
+// which is a whole assignment ("s"); or a test that jumps to dst when false
+// and otherwise counts `pass` steps, which closes a condition ("t").
 #define VORLAN_BINARY_OPS(X) X(Add) X(Sub) X(Mul) X(Div) X(Rem) X(Lt) X(Gt) X(Le) X(Ge) X(Eq) X(Ne)
-#define VORLAN_BINARY_FORMS(X, name) X(name##RR) X(name##RI) X(name##SI) X(name##SS) X(name##SR) X(name##RS)
+#define VORLAN_BINARY_FORMS(X, name)                                                              \
+    X(name##RR) X(name##RI) X(name##SI) X(name##SS) X(name##SR) X(name##RS) X(name##RRs) X(name##RIs) \
+    X(name##SIs) X(name##SSs) X(name##SRs) X(name##RSs) X(name##RRt) X(name##RIt) X(name##SIt)       \
+    X(name##SSt) X(name##SRt) X(name##RSt)
+inline constexpr int binary_forms = 18;
 
 // Every opcode in order: X is applied to each plain opcode and B to each
 // binary operator (which B expands into its six forms).
@@ -46,7 +54,7 @@ namespace vorlan_runtime::application02 {
     X(Return)    /* the function returns r[dst] as `kind` */                                  \
     X(Yield)     /* the expression's value is r[dst] as `kind`; ends the code */              \
     X(LoopHead)  /* stop for the checked walk unless a pass (imm steps, b work, dst nesting) fits */ \
-    X(LoopTest)  /* if !r[0]: pc = a (loop left); else count the pass step */                 \
+    X(LoopTest)  /* if !r[0]: pc = dst (loop left); else count `pass` steps */               \
     X(LoopBack)  /* as LoopHead, then pc = a */                                               \
     X(End)
 
@@ -61,6 +69,7 @@ struct Ins {
     Kind kind = Kind::Int;    // operand kind of slots and items; result kind of Store/Return/Value
     std::uint8_t steps = 0;   // counted when the instruction runs
     std::uint8_t work = 0;
+    std::uint8_t pass = 0;    // tests: steps counted when the test holds
     std::uint32_t dst = 0;
     std::uint32_t a = 0;
     std::uint32_t b = 0;
@@ -79,11 +88,38 @@ struct Cost {
     std::uint64_t depth = 0;  // nesting levels entered
 };
 
+// Expression nodes of the checked walk, one per syntax-tree node, with
+// their resolution precomputed. A node heading a scalar subtree also carries
+// its register code and that code's largest cost.
+enum class NodeOp : std::uint8_t {
+    Int, Bool, String, Unit, Name, List, Record, Neg, Not,
+    And, Or, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, Rem,
+    CallFunction,  // a = function position, args in kids
+    CallBuiltin,   // builtin, args in kids
+    CallUnknown,   // a name that is neither: args are evaluated, then INVARIANT
+    Field,         // a = base, b = field position
+    Index,         // a = base, b = index
+    Invalid,
+};
+
+struct PlanNode {
+    NodeOp op = NodeOp::Invalid;
+    vorlan_ast::application02::Builtin builtin = vorlan_ast::application02::Builtin::Ok;
+    std::uint32_t a = 0;  // slot, child, or function position
+    std::uint32_t b = 0;
+    std::uint32_t first = 0;  // children in Plan::kids
+    std::uint32_t count = 0;
+    std::int64_t imm = 0;
+    std::int32_t code = no_code;  // register code of this scalar subtree
+    Cost cost;
+    const vorlan_ast::application02::Expr* expr = nullptr;
+};
+
 struct PlanStmt {
     const vorlan_ast::application02::Statement* stmt = nullptr;
-    // The statement's value, returned expression or condition alone.
-    std::int32_t expr_code = no_code;
-    Cost expr_cost;
+    std::uint32_t value = 0;  // node of the value, returned expression or condition
+    std::uint32_t slot = vorlan_ast::application02::no_slot;     // Let / Assign
+    std::uint32_t release = vorlan_ast::application02::no_slot;  // `x = list_push(x, ..)`, `s = s + ..`
     // The whole statement (bounded), or the loop from the head of a pass.
     std::int32_t code = no_code;
     Cost cost;  // of the statement, or of one pass of the loop
@@ -95,10 +131,16 @@ struct PlanStmt {
 
 struct Plan {
     std::vector<PlanStmt> stmts;
+    std::vector<PlanNode> nodes;
+    std::vector<std::uint32_t> kids;
     std::vector<Ins> code;
     std::uint32_t body = 0, body_end = 0;
+    std::size_t frame = 0;  // slots of a call
 };
 
-Plan make_plan(const vorlan_ast::application02::Function& function);
+// `functions` is the application's functions in map order, for resolving
+// calls by name when the checker left them unresolved.
+Plan make_plan(const vorlan_ast::application02::Function& function,
+               const std::map<std::string, vorlan_ast::application02::Function>& functions);
 
 }  // namespace vorlan_runtime::application02
