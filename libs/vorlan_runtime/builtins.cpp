@@ -80,7 +80,7 @@ bool Machine::builtin(Builtin which, std::span<Value> a, std::span<const ast::Ex
             return true;
         case Builtin::Len:
             if (!is(0, Kind::List)) return fail("INVARIANT", "List required");
-            out = Value::from_int(static_cast<std::int64_t>(a[0].items().size()));
+            out = Value::from_int(static_cast<std::int64_t>(a[0].list_size()));
             return true;
         case Builtin::Fail:
             if (!is(0, Kind::String)) return fail("INVARIANT", "String required");
@@ -108,7 +108,7 @@ bool Machine::builtin(Builtin which, std::span<Value> a, std::span<const ast::Ex
         case Builtin::ListPush: {
             if (!is(0, Kind::List)) return fail("INVARIANT", "List required");
             if (n < 2) return fail("INVARIANT", "builtin arity");
-            const std::size_t length = a[0].items().size();
+            const std::size_t length = a[0].list_size();
             if (length > list_limit - 1) return fail("VALUE_LIMIT", "List limit");
             if (!charge(length + 1)) return false;
             a[0].list_push(std::move(a[1]));
@@ -119,7 +119,7 @@ bool Machine::builtin(Builtin which, std::span<Value> a, std::span<const ast::Ex
         case Builtin::ListRemove: {
             if (!is(0, Kind::List)) return fail("INVARIANT", "List required");
             if (!is(1, Kind::Int)) return fail("INVARIANT", "Int required");
-            const std::size_t length = a[0].items().size();
+            const std::size_t length = a[0].list_size();
             const std::int64_t i = a[1].as_int();
             if (i < 0 || static_cast<std::uint64_t>(i) >= length) return fail("INDEX", "list index out of bounds");
             const auto position = static_cast<std::size_t>(i);

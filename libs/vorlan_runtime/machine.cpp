@@ -63,9 +63,8 @@ Borrow borrow_at(const Expr& e, std::span<const Value> frame, const Value*& ref,
             const Borrow b = borrow_at(*indexing.base, frame, base, depth + 1);
             if (b != Borrow::Ref) return b;
             if (!base->is(Kind::List)) return Borrow::None;
-            const auto& items = base->items();
-            if (i < 0 || static_cast<std::uint64_t>(i) >= items.size()) return Borrow::OutOfBounds;
-            ref = &items[static_cast<std::size_t>(i)];
+            if (i < 0 || static_cast<std::uint64_t>(i) >= base->list_size()) return Borrow::OutOfBounds;
+            ref = &base->list_at(static_cast<std::size_t>(i));
             return Borrow::Ref;
         }
         default: return Borrow::None;
@@ -205,7 +204,7 @@ bool Machine::call_builtin(const PlanNode& n, Value& out, std::uint32_t release)
         const Value* ref = nullptr;
         if (borrow(call.args[0], frame(), ref) == Borrow::Ref && ref->is(Kind::List)) {
             if (!tick()) return false;
-            out = Value::from_int(static_cast<std::int64_t>(ref->items().size()));
+            out = Value::from_int(static_cast<std::int64_t>(ref->list_size()));
             return true;
         }
     }
@@ -431,9 +430,8 @@ op_Index : {
     } else {
         VORLAN_LOAD(as<ex::Name>(position.kind).slot, Kind::Int, i);
     }
-    const auto& items = base->items();
-    if (i < 0 || static_cast<std::uint64_t>(i) >= items.size()) return error("INDEX", "list index out of bounds");
-    const Value& item = items[static_cast<std::size_t>(i)];
+    if (i < 0 || static_cast<std::uint64_t>(i) >= base->list_size()) return error("INDEX", "list index out of bounds");
+    const Value& item = base->list_at(static_cast<std::size_t>(i));
     if (!item.is(in->kind)) return error("INVARIANT", "List required");
     r[in->dst] = item.scalar();
     VORLAN_NEXT;
@@ -443,7 +441,7 @@ op_Len : {
     if (borrow(*in->expr, frame(), ref) != Borrow::Ref || !ref->is(Kind::List)) {
         return error("INVARIANT", "List required");
     }
-    r[in->dst] = static_cast<std::int64_t>(ref->items().size());
+    r[in->dst] = static_cast<std::int64_t>(ref->list_size());
     VORLAN_NEXT;
 }
 op_Neg:
@@ -713,11 +711,10 @@ bool Machine::eval_index(const PlanNode& n, Value& out) {
         }
         if (known) {
             if (!tick()) return false;
-            const auto& items = base_ref->items();
-            if (i < 0 || static_cast<std::uint64_t>(i) >= items.size()) {
+            if (i < 0 || static_cast<std::uint64_t>(i) >= base_ref->list_size()) {
                 return fail("INDEX", "list index out of bounds");
             }
-            return clone_value(items[static_cast<std::size_t>(i)], out);
+            return clone_value(base_ref->list_at(static_cast<std::size_t>(i)), out);
         }
     }
     Value base;
@@ -727,7 +724,7 @@ bool Machine::eval_index(const PlanNode& n, Value& out) {
     if (!position.is(Kind::Int)) return fail("INVARIANT", "Int required");
     if (!base.is(Kind::List)) return fail("INVARIANT", "List required");
     const std::int64_t i = position.as_int();
-    if (i < 0 || static_cast<std::uint64_t>(i) >= base.items().size()) {
+    if (i < 0 || static_cast<std::uint64_t>(i) >= base.list_size()) {
         return fail("INDEX", "list index out of bounds");
     }
     out = std::move(base).take_item(static_cast<std::size_t>(i));

@@ -1,5 +1,6 @@
 #include "vorlan_runtime/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "vorlan_runtime/runtime.hpp"
@@ -9,6 +10,44 @@ namespace vorlan_runtime::application02 {
 namespace ast = vorlan_ast::application02;
 
 namespace detail {
+
+namespace {
+Chunk* new_chunk(std::uint32_t capacity) {
+    void* memory = ::operator new(sizeof(Chunk) + std::size_t{capacity} * sizeof(Value));
+    auto* chunk = new (memory) Chunk;
+    chunk->capacity = capacity;
+    return chunk;
+}
+
+void release_chunk(Chunk* chunk) noexcept {
+    if (--chunk->refs != 0) return;
+    Value* items = chunk->items();
+    for (std::uint32_t i = 0; i < chunk->count; ++i) items[i].~Value();
+    chunk->~Chunk();
+    ::operator delete(static_cast<void*>(chunk));
+}
+
+// A chunk of `capacity` slots holding the items of `from`, moved out of it
+// when it is not shared, copied otherwise; `from` loses this reference.
+Chunk* rechunk(Chunk* from, std::uint32_t capacity) {
+    Chunk* to = new_chunk(capacity);
+    Value* source = from->items();
+    Value* target = to->items();
+    if (from->refs == 1) {
+        for (std::uint32_t i = 0; i < from->count; ++i) new (target + i) Value(std::move(source[i]));
+    } else {
+        for (std::uint32_t i = 0; i < from->count; ++i) new (target + i) Value(source[i]);
+    }
+    to->count = from->count;
+    release_chunk(from);
+    return to;
+}
+}  // namespace
+
+ListNode::~ListNode() {
+    for (Chunk* chunk : chunks) release_chunk(chunk);
+}
+
 void destroy(Kind kind, Node* node) noexcept {
     switch (kind) {
         case Kind::String: delete static_cast<StringNode*>(node); break;
@@ -38,11 +77,23 @@ Value Value::from_string(std::string text) {
 
 Value Value::from_list(std::vector<Value> items) {
     auto* node = new detail::ListNode;
+    Value list = from_node(Kind::List, node);
     std::uint64_t weight = 1;
-    for (const Value& item : items) weight = saturating_add(weight, item.weight());
+    const std::size_t size = items.size();
+    node->chunks.reserve((size + detail::chunk_items - 1) / detail::chunk_items);
+    for (std::size_t start = 0; start < size; start += detail::chunk_items) {
+        const auto count = static_cast<std::uint32_t>(std::min(detail::chunk_items, size - start));
+        detail::Chunk* chunk = detail::new_chunk(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            weight = saturating_add(weight, items[start + i].weight());
+            new (chunk->items() + i) Value(std::move(items[start + i]));
+        }
+        chunk->count = count;
+        node->chunks.push_back(chunk);
+    }
     node->weight = weight;
-    node->items = std::move(items);
-    return from_node(Kind::List, node);
+    node->size = size;
+    return list;
 }
 
 Value Value::ok(Value success) {
@@ -99,30 +150,79 @@ std::expected<bool, ast::Diagnostic> Value::boolean() const {
 detail::ListNode& Value::mutable_list() {
     auto* node = static_cast<detail::ListNode*>(node_);
     if (node->refs == 1) return *node;
+    // A new row sharing every chunk.
     auto* copy = new detail::ListNode;
     copy->weight = node->weight;
-    copy->items = node->items;
+    copy->size = node->size;
+    copy->chunks = node->chunks;
+    for (detail::Chunk* chunk : copy->chunks) ++chunk->refs;
     --node->refs;  // still shared, so never the last reference
     node_ = copy;
     return *copy;
 }
 
+detail::Chunk& Value::mutable_chunk(detail::ListNode& list, std::size_t k) {
+    detail::Chunk* chunk = list.chunks[k];
+    if (chunk->refs != 1) {
+        chunk = detail::rechunk(chunk, chunk->capacity);
+        list.chunks[k] = chunk;
+    }
+    return *chunk;
+}
+
 void Value::list_push(Value item) {
-    detail::ListNode& node = mutable_list();
-    node.weight = saturating_add(node.weight, item.weight());
-    node.items.push_back(std::move(item));
+    detail::ListNode& list = mutable_list();
+    list.weight = saturating_add(list.weight, item.weight());
+    if (list.size % detail::chunk_items == 0) {
+        // Every chunk is full: a small first chunk, whole ones after it.
+        list.chunks.push_back(detail::new_chunk(list.size == 0 ? 4 : detail::chunk_items));
+    }
+    detail::Chunk* last = list.chunks.back();
+    if (last->refs != 1 || last->count == last->capacity) {
+        const std::uint32_t capacity =
+            last->count == last->capacity ? std::min<std::uint32_t>(2 * last->capacity, detail::chunk_items)
+                                          : last->capacity;
+        last = detail::rechunk(last, capacity);
+        list.chunks.back() = last;
+    }
+    new (last->items() + last->count) Value(std::move(item));
+    ++last->count;
+    ++list.size;
 }
 
 void Value::list_set(std::size_t i, Value item) {
-    detail::ListNode& node = mutable_list();
-    node.weight = saturating_add(node.weight - node.items[i].weight(), item.weight());
-    node.items[i] = std::move(item);
+    detail::ListNode& list = mutable_list();
+    Value& slot = mutable_chunk(list, i >> detail::chunk_bits).items()[i & (detail::chunk_items - 1)];
+    list.weight = saturating_add(list.weight - slot.weight(), item.weight());
+    slot = std::move(item);
 }
 
 void Value::list_remove(std::size_t i) {
-    detail::ListNode& node = mutable_list();
-    node.weight -= node.items[i].weight();
-    node.items.erase(node.items.begin() + static_cast<std::ptrdiff_t>(i));
+    detail::ListNode& list = mutable_list();
+    constexpr std::size_t mask = detail::chunk_items - 1;
+    std::size_t k = i >> detail::chunk_bits;
+    detail::Chunk* chunk = &mutable_chunk(list, k);
+    list.weight -= chunk->items()[i & mask].weight();
+    // Later items move down by one, across chunk borders.
+    for (std::size_t j = i; j + 1 < list.size; ++j) {
+        const std::size_t from = j + 1;
+        if ((from >> detail::chunk_bits) != k) {
+            k = from >> detail::chunk_bits;
+            detail::Chunk* next = &mutable_chunk(list, k);
+            chunk->items()[j & mask] = std::move(next->items()[0]);
+            chunk = next;
+        } else {
+            chunk->items()[j & mask] = std::move(chunk->items()[from & mask]);
+        }
+    }
+    detail::Chunk& last = mutable_chunk(list, list.chunks.size() - 1);
+    last.items()[last.count - 1].~Value();
+    --last.count;
+    --list.size;
+    if (last.count == 0) {
+        detail::release_chunk(&last);
+        list.chunks.pop_back();
+    }
 }
 
 void Value::append_text(std::string_view tail) {
@@ -139,9 +239,11 @@ void Value::append_text(std::string_view tail) {
 }
 
 Value Value::take_item(std::size_t i) && {
-    auto* node = static_cast<detail::ListNode*>(node_);
-    if (node->refs == 1) return std::move(node->items[i]);
-    return node->items[i];
+    auto* list = static_cast<detail::ListNode*>(node_);
+    detail::Chunk* chunk = list->chunks[i >> detail::chunk_bits];
+    Value& item = chunk->items()[i & (detail::chunk_items - 1)];
+    if (list->refs == 1 && chunk->refs == 1) return std::move(item);
+    return item;
 }
 
 Value Value::take_field(std::uint32_t i) && {
@@ -174,9 +276,9 @@ Json Value::json() const {
         case Kind::Unit: return Json(nullptr);
         case Kind::List: {
             Json array = Json::array();
-            const auto& list = items();
-            array.get_ref<Json::array_t&>().reserve(list.size());
-            for (const Value& item : list) array.push_back(item.json());
+            auto& items = array.get_ref<Json::array_t&>();
+            items.reserve(list_size());
+            list_each([&](const Value& item) { items.push_back(item.json()); });
             return array;
         }
         case Kind::Record: {
@@ -212,11 +314,10 @@ bool operator==(const Value& a, const Value& b) noexcept {
         case Kind::Unit: return true;
         case Kind::List: {
             if (a.node_ == b.node_) return true;
-            const auto& x = a.items();
-            const auto& y = b.items();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!(x[i] == y[i])) return false;
+            const std::size_t size = a.list_size();
+            if (size != b.list_size()) return false;
+            for (std::size_t i = 0; i < size; ++i) {
+                if (!(a.list_at(i) == b.list_at(i))) return false;
             }
             return true;
         }

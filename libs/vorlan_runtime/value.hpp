@@ -5,6 +5,9 @@
 // integers). Copying a value is O(1); the budget is still charged for a deep
 // copy, using the weight that every payload caches. Builtins that change a
 // list do so in place when it is uniquely owned and copy it first otherwise.
+// A list is a row of chunks of 64 items, themselves shared: changing one item
+// of a shared list copies the row of chunk pointers and one chunk, not the
+// whole list.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,7 @@ struct Node {
 };
 struct StringNode;
 struct ListNode;
+struct Chunk;
 struct RecordNode;
 struct ResultNode;
 // Frees a payload whose last reference went away.
@@ -121,7 +125,11 @@ public:
     // Payload of an Int, or 0/1 of a Bool.
     std::int64_t scalar() const noexcept { return int_value_; }
     inline std::string_view as_string() const noexcept;
-    inline const std::vector<Value>& items() const noexcept;
+    inline std::size_t list_size() const noexcept;
+    inline const Value& list_at(std::size_t i) const noexcept;
+    // Calls f(item) for every item in order.
+    template <typename F>
+    void list_each(F&& f) const;
     inline std::uint32_t field_count() const noexcept;
     inline const Value& field(std::uint32_t i) const noexcept;
     inline const std::string& field_name(std::uint32_t i) const noexcept;
@@ -133,9 +141,7 @@ public:
     inline void set_field(std::uint32_t i, const std::string& name, Value v) noexcept;
 
     bool unique() const noexcept { return !heap_ || node_->refs == 1; }
-    // Copy-on-write access to a list's payload; the weight is kept up to date
-    // by the list operations below.
-    detail::ListNode& mutable_list();
+    // Copy on write: these change this list only (the weight follows).
     void list_push(Value item);
     void list_set(std::size_t i, Value item);
     void list_remove(std::size_t i);
@@ -157,6 +163,8 @@ public:
     friend bool operator==(const Value& a, const Value& b) noexcept;
 
 private:
+    detail::ListNode& mutable_list();
+    detail::Chunk& mutable_chunk(detail::ListNode& list, std::size_t k);
     void release() noexcept {
         if (heap_ && --node_->refs == 0) detail::destroy(kind_, node_);
     }
@@ -181,9 +189,27 @@ namespace detail {
 struct StringNode : Node {
     std::string text;
 };
+inline constexpr std::size_t chunk_bits = 6;
+inline constexpr std::size_t chunk_items = std::size_t{1} << chunk_bits;
+
+// `capacity` item slots follow the header, the first `count` constructed.
+// Every chunk of a list but the last is full.
+struct Chunk : Node {
+    std::uint32_t count = 0;
+    std::uint32_t capacity = 0;
+    Value* items() noexcept { return reinterpret_cast<Value*>(this + 1); }
+    const Value* items() const noexcept { return reinterpret_cast<const Value*>(this + 1); }
+};
+static_assert(sizeof(Chunk) % alignof(Value) == 0);
+
 struct ListNode : Node {
     std::uint64_t weight = 1;
-    std::vector<Value> items;
+    std::size_t size = 0;
+    std::vector<Chunk*> chunks;  // each holds one reference
+    ListNode() = default;
+    ListNode(const ListNode&) = delete;
+    ListNode& operator=(const ListNode&) = delete;
+    ~ListNode();
 };
 struct ResultNode : Node {
     std::uint64_t weight = 1;
@@ -208,8 +234,17 @@ static_assert(sizeof(Value) % alignof(const std::string*) == 0);
 inline std::string_view Value::as_string() const noexcept {
     return heap_ ? std::string_view(static_cast<const detail::StringNode*>(node_)->text) : std::string_view(*literal_);
 }
-inline const std::vector<Value>& Value::items() const noexcept {
-    return static_cast<const detail::ListNode*>(node_)->items;
+inline std::size_t Value::list_size() const noexcept { return static_cast<const detail::ListNode*>(node_)->size; }
+inline const Value& Value::list_at(std::size_t i) const noexcept {
+    const auto* list = static_cast<const detail::ListNode*>(node_);
+    return list->chunks[i >> detail::chunk_bits]->items()[i & (detail::chunk_items - 1)];
+}
+template <typename F>
+void Value::list_each(F&& f) const {
+    for (const detail::Chunk* chunk : static_cast<const detail::ListNode*>(node_)->chunks) {
+        const Value* items = chunk->items();
+        for (std::uint32_t i = 0; i < chunk->count; ++i) f(items[i]);
+    }
 }
 inline std::uint32_t Value::field_count() const noexcept {
     return static_cast<const detail::RecordNode*>(node_)->count;

@@ -260,5 +260,67 @@ TEST(CloneValue, WeightFollowsInPlaceListChanges) {
     EXPECT_EQ(shared.json().dump(), "[\"ab\"]");
 }
 
+// Lists are rows of shared chunks: a long run of changes on copies must keep
+// every copy equal to a plain model and every weight exact.
+TEST(Lists, ChangesAcrossChunksKeepCopiesApart) {
+    std::vector<std::vector<std::int64_t>> models(4);
+    std::vector<rt::Value> lists(4, rt::Value::from_list({}));
+    std::uint64_t seed = 12345;
+    auto next = [&seed](std::uint64_t bound) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % bound;
+    };
+    for (int step = 0; step < 6000; ++step) {
+        const std::size_t k = next(4);
+        auto& model = models[k];
+        rt::Value& list = lists[k];
+        const std::uint64_t action = next(10);
+        if (action < 5 || model.empty()) {
+            const auto v = static_cast<std::int64_t>(next(1000));
+            list.list_push(rt::Value::from_int(v));
+            model.push_back(v);
+        } else if (action < 7) {
+            const std::size_t i = next(model.size());
+            const auto v = static_cast<std::int64_t>(next(1000));
+            list.list_set(i, rt::Value::from_int(v));
+            model[i] = v;
+        } else if (action < 9) {
+            const std::size_t i = next(model.size());
+            list.list_remove(i);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            const std::size_t from = next(4);
+            lists[k] = lists[from];  // share
+            model = models[from];
+        }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        ASSERT_EQ(lists[k].list_size(), models[k].size());
+        std::vector<rt::Value> items;
+        for (std::size_t i = 0; i < models[k].size(); ++i) {
+            ASSERT_EQ(lists[k].list_at(i).as_int(), models[k][i]) << k << " " << i;
+            items.push_back(rt::Value::from_int(models[k][i]));
+        }
+        EXPECT_EQ(lists[k].weight(), 1 + models[k].size());
+        EXPECT_EQ(lists[k], rt::Value::from_list(std::move(items)));
+    }
+}
+
+TEST(Lists, RemovingAcrossAChunkBorder) {
+    std::vector<rt::Value> items;
+    for (int i = 0; i < 130; ++i) items.push_back(rt::Value::from_string(std::to_string(i)));
+    rt::Value list = rt::Value::from_list(std::move(items));
+    const rt::Value kept = list;
+    list.list_remove(63);
+    list.list_remove(0);
+    list.list_remove(127);
+    EXPECT_EQ(list.list_size(), 127u);
+    EXPECT_EQ(list.list_at(62).as_string(), "64");
+    EXPECT_EQ(list.list_at(126).as_string(), "128");
+    EXPECT_EQ(kept.list_size(), 130u);
+    EXPECT_EQ(kept.list_at(63).as_string(), "63");
+    EXPECT_EQ(kept.json().size(), 130u);
+}
+
 }  // namespace
 }  // namespace runtime_test
