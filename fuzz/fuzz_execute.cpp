@@ -51,7 +51,7 @@ ExecutionLimits limits_from(std::uint8_t b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     applications = new std::vector<VerifiedApplication>();
     entries = new std::vector<std::pair<std::size_t, std::string>>();
-    for (const char* file : {"shop.vorlan", "store.vorlan"}) applications->push_back(load(file));
+    for (const char* file : {"shop.vorlan", "store.vorlan", "lists.vorlan"}) applications->push_back(load(file));
     for (std::size_t i = 0; i < applications->size(); ++i)
         for (const auto& [name, function] : (*applications)[i].functions) entries->emplace_back(i, name);
     return 0;

@@ -37,6 +37,24 @@ SOURCES = [
     b"module m;\nfn r(n: Int) -> Int effects [pure] { if (n <= 0) { return 0; } return 1 + r(n - 1); }\n"
     b"fn main() -> Int effects [pure] { return r(100); }\n",
     b"module m;\nfn u() -> Unit effects [pure] { fail(\"stop\"); }\nfn v() -> Unit effects [pure] { let x: Unit = (); }\n",
+    # Lists longer than one chunk, shared and changed.
+    b"module m;\nfn f() -> List<List<Int>> effects [pure] {\n"
+    b"    let mut xs: List<Int> = [];\n    let mut i: Int = 0;\n"
+    b"    while (i < 150) { xs = list_push(xs, i); i = i + 1; }\n"
+    b"    let a: List<Int> = xs;\n    let b: List<Int> = list_set(xs, 64, -1);\n"
+    b"    let c: List<Int> = list_remove(b, 0);\n    xs = list_set(xs, 149, 0);\n"
+    b"    return [a, b, c, xs, list_push(a, len(c))];\n}\n",
+    b"module m;\nrecord R { xs: List<Int>, n: Int }\n"
+    b"fn f(r: R) -> List<R> effects [pure] {\n    let mut out: List<R> = [r];\n    let mut i: Int = 0;\n"
+    b"    while (i < 70) { let s: R = out[i]; out = list_push(out, R { xs: list_push(s.xs, i), n: s.n + 1 }); i = i + 1; }\n"
+    b"    out = list_set(out, 0, out[69]);\n    return list_remove(out, 3);\n}\n",
+    b"module m;\nfn w() -> Int effects [storage] {\n    let mut xs: List<String> = store_read(\"xs\", []);\n"
+    b"    let mut i: Int = 0;\n    while (i < 80) { xs = list_push(xs, int_to_string(i)); i = i + 1; }\n"
+    b"    store_write(\"xs\", xs);\n    let ys: List<String> = store_read(\"xs\", []);\n"
+    b"    store_write(\"ys\", list_remove(ys, 65));\n    return len(xs) + len(ys);\n}\n",
+    b"module m;\nfn f() -> Bool effects [pure] {\n    let mut a: List<List<Int>> = [];\n    let mut i: Int = 0;\n"
+    b"    while (i < 66) { a = list_push(a, [i, i]); i = i + 1; }\n    let b: List<List<Int>> = list_set(a, 65, [0]);\n"
+    b"    return a == b || a[65] == b[65] || len(a[0]) != 2;\n}\n",
     # Errors of every stage.
     b"module m;\nfn f() -> Int effects [pure] { return 00; }\n",
     b"module m;\nfn f() -> Int effects [pure] { return 9223372036854775808; }\n",
@@ -111,7 +129,7 @@ STORAGE = [
 def fixed_entries():
     """(program, function) in the order fuzz_execute numbers them."""
     out = []
-    for prog in ("shop.vorlan", "store.vorlan"):
+    for prog in ("shop.vorlan", "store.vorlan", "lists.vorlan"):
         text = (FUZZ / "programs" / prog).read_text()
         names = sorted(re.findall(r"^fn (\w+)\(", text, re.M))
         out += [(prog, n) for n in names]
@@ -139,6 +157,11 @@ ARGS = {
     "move_key": [["a", "z"], ["k", "a"]],
     "count": [["k", "3"], ["x", "200"]],
     "peek": [["k"]],
+    "variants": [[list(range(70)), "65", "3", "-1"], [list(range(130)), "0", "129", "7"], [["1"], "0", "0", "2"]],
+    "grow": [["100", "3", "70"], ["200", "1", "199"], ["5", "2", "9"]],
+    "shuffle": [[{"items": list(range(80)), "names": ["a"], "inner": [[1], list(range(66))]}, "1", "70"]],
+    "equal": [[[list(range(65)), [1]], [list(range(65)), [2]], "1"], [[[1]], [[1]], "0"]],
+    "swap": [[[str(i) for i in range(100)], "3", "97"], [["a", "a"], "0", "1"]],
 }
 
 
@@ -159,10 +182,10 @@ def dump(value):
 def execute_seeds():
     seeds = []
     entries = fixed_entries()
-    for index, (_, name) in enumerate(entries):
+    for index, (prog, name) in enumerate(entries):
         for args in ARGS.get(name, [[]]):
             for limits in (0x00, 0x15, 0x3F):
-                storages = STORAGE if index >= 10 or limits == 0 else [None]
+                storages = STORAGE if prog == "store.vorlan" or limits == 0 else [None]
                 for store in storages[:4] if limits else storages:
                     data = bytes([index, limits]) + dump(args)
                     if store is not None:
