@@ -36,8 +36,8 @@ constexpr std::size_t generated_groups = 41;  // 4 records + 3 functions a group
 
 struct Options {
     bool quick = false;
-    int rounds = 7;
-    double min_time = 0.1;
+    int rounds = 9;
+    double min_time = 0.15;
     int memory_rounds = 3;
 };
 
