@@ -516,17 +516,57 @@ op_End:
 
 // ---------------------------------------------------------------- expressions
 
-bool Machine::eval(std::uint32_t node, Value& out) { return eval_released(node, out, ast::no_slot); }
-
-bool Machine::eval_released(std::uint32_t node, Value& out, std::uint32_t release) {
-    const PlanNode& n = plan_->nodes[node];
+bool Machine::eval_walk(const PlanNode& n, Value& out, std::uint32_t release) {
     if (n.code != no_code && fast_paths_ && fits(n.cost)) {
+        if (n.single) return eval_single(plan_->code[static_cast<std::size_t>(n.code)], out);
         return run_code(*plan_, static_cast<std::uint32_t>(n.code), out) != Flow::Error;
     }
     if (!enter()) return false;
     const bool ok = tick() && eval_node(n, out, release);
     --nesting_;
     return ok;
+}
+
+// One binary instruction of the SI or SS form, as run_code would run it.
+bool Machine::eval_single(const Ins& in, Value& out) {
+    const int group = in.group;
+    const Value& left = frame_[in.a];
+    if (!left.is(in.kind)) return fail("INVARIANT", "binding missing");
+    std::int64_t y = in.imm;
+    if (in.work == 2) {  // SS: two variables read
+        const Value& right = frame_[in.b];
+        if (!right.is(in.kind)) return fail("INVARIANT", "binding missing");
+        y = right.scalar();
+    }
+    const std::int64_t x = left.scalar();
+    steps_ += in.steps;
+    work_ += in.work;
+    std::int64_t r = 0;
+    switch (group) {
+        case 0:
+            if (__builtin_add_overflow(x, y, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
+            break;
+        case 1:
+            if (__builtin_sub_overflow(x, y, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
+            break;
+        case 2:
+            if (__builtin_mul_overflow(x, y, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
+            break;
+        case 3:
+        case 4:
+            if (y == 0 || (x == INT64_MIN && y == -1)) return fail("ARITHMETIC", "overflow or zero divisor");
+            r = group == 3 ? x / y : x % y;
+            break;
+        case 5: out = Value::from_bool(x < y); return true;
+        case 6: out = Value::from_bool(x > y); return true;
+        case 7: out = Value::from_bool(x <= y); return true;
+        case 8: out = Value::from_bool(x >= y); return true;
+        case 9: out = Value::from_bool(x == y); return true;
+        case 10: out = Value::from_bool(x != y); return true;
+        default: return fail("INVARIANT", "operator");
+    }
+    out = Value::from_int(r);
+    return true;
 }
 
 bool Machine::eval_node(const PlanNode& n, Value& out, std::uint32_t release) {

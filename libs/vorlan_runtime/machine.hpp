@@ -77,7 +77,7 @@ public:
     // current frame; on Return `returned` holds the value.
     Flow block_inner(std::uint32_t begin, std::uint32_t end, Value& returned);
     // Evaluates expression node `node` of the current function's plan.
-    bool eval(std::uint32_t node, Value& out);
+    bool eval(std::uint32_t node, Value& out) { return eval_released(node, out, vorlan_ast::application02::no_slot); }
     bool builtin(vorlan_ast::application02::Builtin which, std::span<Value> arguments,
                  std::span<const vorlan_ast::application02::Expr> expressions, Value& out);
     // Decodes a JSON value as a static type; callers pass depth 0.
@@ -121,8 +121,24 @@ private:
     Flow run_statement(const PlanStmt& statement, Value& returned);
     const Plan& plan_for(std::size_t function);
     // `release`: a slot the result will overwrite (see PlanStmt::release).
-    bool eval_released(std::uint32_t node, Value& out, std::uint32_t release);
+    bool eval_released(std::uint32_t node, Value& out, std::uint32_t release) {
+        const PlanNode& n = plan_->nodes[node];
+        // A variable read with room in every budget: the walk's own counts.
+        if (n.op == NodeOp::Name && n.a < frame_size_ && nesting_ < nesting_limit && steps_ < limits_.steps) {
+            const Value& v = frame_[n.a];
+            const std::uint64_t weight = v.weight();
+            if (work_ + weight <= limits_.work) {
+                ++steps_;
+                work_ += weight;
+                out = v;
+                return true;
+            }
+        }
+        return eval_walk(n, out, release);
+    }
+    bool eval_walk(const PlanNode& node, Value& out, std::uint32_t release);
     bool eval_node(const PlanNode& node, Value& out, std::uint32_t release);
+    bool eval_single(const Ins& in, Value& out);
     bool eval_unary(const PlanNode& node, Value& out);
     bool eval_binary(const PlanNode& node, Value& out, std::uint32_t release);
     bool eval_field(const PlanNode& node, Value& out);

@@ -247,6 +247,7 @@ private:
         Ins in;
         in.kind = left_kind;
         in.dst = dst;
+        in.group = static_cast<std::uint8_t>(group);
         if (l == Leaf::Slot && r != Leaf::None) {
             in.op = binary_opcode(group, r == Leaf::Imm ? SI : SS);
             in.a = left_slot;
@@ -565,6 +566,11 @@ private:
         const std::int32_t code = value_code(*n.expr, cost);
         if (code != no_code) {
             plan_.nodes[i].code = code;
+            const Ins& first = plan_.code[static_cast<std::size_t>(code)];
+            const int offset = static_cast<int>(first.op) - static_cast<int>(Op::AddRR);
+            const int form = offset % binary_forms;
+            plan_.nodes[i].single = plan_.code.size() == static_cast<std::size_t>(code) + 2 && retargetable(first) &&
+                                    (form == SI || form == SS);
             plan_.nodes[i].cost = cost;
             return;
         }

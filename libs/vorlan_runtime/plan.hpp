@@ -70,6 +70,7 @@ struct Ins {
     std::uint8_t steps = 0;   // counted when the instruction runs
     std::uint8_t work = 0;
     std::uint8_t pass = 0;    // tests: steps counted when the test holds
+    std::uint8_t group = 0;   // binary instructions: the operator (Add 0 ... Ne 10)
     std::uint32_t dst = 0;
     std::uint32_t a = 0;
     std::uint32_t b = 0;
@@ -111,6 +112,9 @@ struct PlanNode {
     std::uint32_t count = 0;
     std::int64_t imm = 0;
     std::int32_t code = no_code;  // register code of this scalar subtree
+    // The code is one binary instruction on slots and immediates (`k - 1`,
+    // `i < n`) followed by Yield: the walk computes it without running code.
+    bool single = false;
     Cost cost;
     const vorlan_ast::application02::Expr* expr = nullptr;
 };
