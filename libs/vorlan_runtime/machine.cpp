@@ -159,8 +159,7 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     frame_base_ = base;
     frame_size_ = size;
     frame_ = stack_.data() + base;
-    Value returned;
-    const Flow flow = block_inner(plan.body, plan.body_end, returned);
+    const Flow flow = block_inner(plan.body, plan.body_end, out);
     plan_ = caller_plan;
     frame_base_ = caller_base;
     frame_size_ = caller_size;
@@ -172,10 +171,7 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     Value* slots = stack_.data() + base;
     for (std::size_t i = 0; i < size; ++i) slots[i] = Value();
     top_ = base;
-    if (flow == Flow::Return) {
-        out = std::move(returned);
-        return true;
-    }
+    if (flow == Flow::Return) return true;
     if (callee.ret.is(ast::Type::Tag::Unit)) {
         out = Value();
         return true;
