@@ -150,7 +150,9 @@ bool Machine::decode(const Json& value, const ast::Type& type, std::size_t depth
             if (!members) return fail("INPUT", "Result object required");
             if (members->size() != 2) return fail("INPUT", "Result requires exactly ok and value/error");
             const auto tag = members->find("ok");
-            if (tag == members->end() || !tag->second.is_boolean()) return fail("INPUT", "invalid Result tag or fields");
+            if (tag == members->end() || !tag->second.is_boolean()) {
+                return fail("INPUT", "invalid Result tag or fields");
+            }
             if (tag->second.get<bool>()) {
                 const auto success = members->find("value");
                 if (success == members->end()) return fail("INPUT", "invalid Result tag or fields");

@@ -89,7 +89,9 @@ std::expected<const Value*, ast::Diagnostic> borrowed(const Expr& expression, st
 }
 
 std::expected<std::size_t, ast::Diagnostic> index(std::int64_t i, std::size_t length) {
-    if (i < 0 || static_cast<std::uint64_t>(i) >= length) return std::unexpected(err("INDEX", "list index out of bounds"));
+    if (i < 0 || static_cast<std::uint64_t>(i) >= length) {
+        return std::unexpected(err("INDEX", "list index out of bounds"));
+    }
     return static_cast<std::size_t>(i);
 }
 
@@ -97,11 +99,7 @@ Machine::Machine(const vorlan_verifier::application02::VerifiedApplication& appl
                  std::optional<StorageMap> storage, ExecutionLimits limits)
     : application_(application), storage_(std::move(storage)), limits_(limits) {
     functions_.reserve(application.functions.size());
-    function_names_.reserve(application.functions.size());
-    for (const auto& [name, function] : application.functions) {
-        functions_.push_back(&function);
-        function_names_.push_back(&name);
-    }
+    for (const auto& entry : application.functions) functions_.push_back(&entry.second);
     plans_.resize(functions_.size());
     stack_.resize(64);
     frame_ = stack_.data();

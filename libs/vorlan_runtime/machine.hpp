@@ -73,10 +73,11 @@ public:
 
     // Calls a declared function by name with its argument values.
     bool call(std::string_view name, std::vector<Value> arguments, Value& out);
-    // Runs the statements [begin, end) of the current function's plan in the
-    // current frame; on Return `returned` holds the value.
+    // Runs the statements [begin, end) of the running function's plan in its
+    // frame; on Return `returned` holds the value. This and `eval` are only
+    // meaningful inside `call`, while a function runs.
     Flow block_inner(std::uint32_t begin, std::uint32_t end, Value& returned);
-    // Evaluates expression node `node` of the current function's plan.
+    // Evaluates expression node `node` of the running function's plan.
     bool eval(std::uint32_t node, Value& out) { return eval_released(node, out, vorlan_ast::application02::no_slot); }
     bool builtin(vorlan_ast::application02::Builtin which, std::span<Value> arguments,
                  std::span<const vorlan_ast::application02::Expr> expressions, Value& out);
@@ -161,7 +162,6 @@ private:
 
     const vorlan_verifier::application02::VerifiedApplication& application_;
     std::vector<const vorlan_ast::application02::Function*> functions_;  // in map order
-    std::vector<const std::string*> function_names_;
     std::vector<std::unique_ptr<Plan>> plans_;  // built at a function's first call
     const Plan* plan_ = nullptr;                 // of the function running
     std::optional<StorageMap> storage_;

@@ -41,7 +41,7 @@ bool scalar_kind(const Expr& e, Kind& kind) {
     return false;
 }
 
-// Position of an operator among the binary opcode groups (six forms each).
+// Position of an operator among the groups of binary opcodes.
 int binary_group(ast::BinaryOp op) {
     using B = ast::BinaryOp;
     switch (op) {

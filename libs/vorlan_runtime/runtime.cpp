@@ -22,9 +22,9 @@ bool valid_limits(const ExecutionLimits& limits) {
 }
 }  // namespace
 
-std::expected<Execution, ast::Diagnostic> execute(const vorlan_verifier::application02::VerifiedApplication& application,
-                                                  std::string_view entry, const Json& arguments,
-                                                  std::optional<StorageMap> storage, ExecutionLimits limits) {
+std::expected<Execution, ast::Diagnostic> execute(
+    const vorlan_verifier::application02::VerifiedApplication& application, std::string_view entry,
+    const Json& arguments, std::optional<StorageMap> storage, ExecutionLimits limits) {
     const auto found = application.functions.find(std::string(entry));
     if (found == application.functions.end()) return std::unexpected(err("ENTRY", "unknown function"));
     const ast::Function& function = found->second;

@@ -268,7 +268,8 @@ TEST(Storage, RecordFieldsEvaluateInNameOrder) {
         "    store_write(\"log\", s + x);\n"
         "    return 1;\n"
         "}\n";
-    const auto app = compiled(stored_program("String", "let r: R = R { b: w(\"b\"), a: w(\"a\") }; return store_read(\"log\", \"\");", extra));
+    const auto app = compiled(stored_program(
+        "String", "let r: R = R { b: w(\"b\"), a: w(\"a\") }; return store_read(\"log\", \"\");", extra));
     EXPECT_EQ(outcome(run(app, Json::array(), rt::StorageMap{})), "ok:\"ab\"");
 }
 

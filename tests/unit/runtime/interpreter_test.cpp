@@ -97,7 +97,8 @@ TEST(Steps, LoopAtEveryLimitNearItsEnd) {
         "while (i < n) { if (i % 2 == 1) { odd = odd + 1; } i = i + 1; } return odd;"));
     const Json args = Json::parse("[5]");
     for (std::uint64_t limit = 60; limit < 89; ++limit) {
-        EXPECT_EQ(outcome(run(app, args, std::nullopt, {limit, 64, 16000000})), "STEP_LIMIT: execution budget exhausted")
+        EXPECT_EQ(outcome(run(app, args, std::nullopt, {limit, 64, 16000000})),
+                  "STEP_LIMIT: execution budget exhausted")
             << limit;
     }
     for (std::uint64_t work = 2; work < 26; ++work) {
