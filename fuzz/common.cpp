@@ -247,18 +247,9 @@ bool error_result_json(const Json& v) {
            v["error"].is_string();
 }
 
-// Errors of the budgets and size limits, which the reference does not model.
-bool budget_error(const std::string& m) {
-    for (std::string_view kind : {"STEP_LIMIT:", "WORK_LIMIT:", "CALL_DEPTH:", "FRAME_LIMIT:", "VALUE_LIMIT:", "LIMIT:",
-                                  "STORAGE_CORRUPT: stored value nesting limit"}) {
-        if (m.starts_with(kind)) return true;
-    }
-    return false;
-}
-
 std::string describe(const std::expected<Execution, Diagnostic>& run) {
     if (!run) return "error " + run.error().message;
-    std::string out = "value " + vorlan_app::json::write(run->value);
+    std::string out = "value " + vorlan_app::json::write(run->value) + " steps " + std::to_string(run->steps);
     if (run->storage) {
         out += " storage ";
         Json map = Json::object();
@@ -270,7 +261,7 @@ std::string describe(const std::expected<Execution, Diagnostic>& run) {
 
 std::string describe(const reference::Outcome& o) {
     if (o.kind == reference::Outcome::Kind::Error) return "error " + o.error;
-    std::string out = "value " + vorlan_app::json::write(o.value);
+    std::string out = "value " + vorlan_app::json::write(o.value) + " steps " + std::to_string(o.steps);
     if (o.storage) {
         out += " storage ";
         Json map = Json::object();
@@ -283,21 +274,16 @@ std::string describe(const reference::Outcome& o) {
 void compare_with_reference(const VerifiedApplication& app, std::string_view entry, const Json& args,
                             const std::optional<StorageMap>& storage, ExecutionLimits limits,
                             const std::expected<Execution, Diagnostic>& run) {
-    if (!run && budget_error(run.error().message)) return;
-    // Fast paths let the machine read a.b.c or xs[i] in fewer steps than
-    // the reference counts; the reference gives up far beyond that.
-    const auto expected = reference::execute(app, entry, args, storage, 64 * limits.steps + 10000);
+    // The work budget is the machine's alone.
+    if (!run && run.error().message.starts_with("WORK_LIMIT:")) return;
+    const auto expected = reference::execute(app, entry, args, storage, limits);
     static const bool trace = std::getenv("VORLAN_FUZZ_TRACE") != nullptr;
-    if (trace) {
-        const std::string text = expected.kind == reference::Outcome::Kind::GaveUp ? "gave up" : describe(expected);
-        std::fprintf(stderr, "reference: %s\n", text.c_str());
-    }
-    if (expected.kind == reference::Outcome::Kind::GaveUp) return;
+    if (trace) std::fprintf(stderr, "reference: %s\n", describe(expected).c_str());
     bool same = false;
     if (!run) {
         same = expected.kind == reference::Outcome::Kind::Error && expected.error == run.error().message;
     } else if (expected.kind == reference::Outcome::Kind::Value && same_json(expected.value, run->value) &&
-               expected.storage.has_value() == run->storage.has_value()) {
+               expected.steps == run->steps && expected.storage.has_value() == run->storage.has_value()) {
         same = true;
         if (run->storage) {
             same = run->storage->size() == expected.storage->size();

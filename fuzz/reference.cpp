@@ -105,7 +105,6 @@ Json to_json(const Value& v) {
 struct Failure {
     std::string message;
 };
-struct GiveUp {};
 
 [[noreturn]] void stop(std::string kind, std::string_view detail) {
     throw Failure{kind + ": " + std::string(detail)};
@@ -118,13 +117,34 @@ bool valid_key(std::string_view key) {
     return true;
 }
 
+// The shape limits of a stored JSON value, met in the order of a last-in
+// first-out walk (the work bound is not modelled).
+void check_shape(const Json& value) {
+    std::vector<std::pair<const Json*, std::size_t>> work{{&value, 0}};
+    while (!work.empty()) {
+        auto [node, depth] = work.back();
+        work.pop_back();
+        if (depth > 36) stop("STORAGE_CORRUPT", "stored value nesting limit");
+        if (node->is_array()) {
+            if (node->size() > 10000) stop("VALUE_LIMIT", "stored List limit");
+            for (const auto& item : *node) work.emplace_back(&item, depth + 1);
+        } else if (node->is_object()) {
+            if (node->size() > 64) stop("VALUE_LIMIT", "stored record field limit");
+            for (const auto& [name, member] : node->items()) work.emplace_back(&member, depth + 1);
+        }
+    }
+}
+
 using Scope = std::map<std::string, Value>;
 using Scopes = std::vector<Scope>;
 
 class Interpreter {
 public:
-    Interpreter(const VerifiedApplication& app, std::optional<StorageMap> storage, std::uint64_t max_steps)
-        : app_(app), storage_(std::move(storage)), max_steps_(max_steps) {}
+    Interpreter(const VerifiedApplication& app, std::optional<StorageMap> storage,
+                vorlan_runtime::application02::ExecutionLimits limits)
+        : app_(app), storage_(std::move(storage)), limits_(limits) {}
+
+    std::uint64_t steps() const { return steps_; }
 
     std::optional<StorageMap>& storage() { return storage_; }
 
@@ -181,12 +201,19 @@ public:
 
     Value call(const std::string& name, std::vector<Value> args) {
         tick();
+        if (depth_ == limits_.calls) stop("CALL_DEPTH", "call budget exhausted");
+        ++depth_;
+        struct Depth {
+            std::uint64_t& d;
+            ~Depth() { --d; }
+        } depth{depth_};
         const auto found = app_.functions.find(name);
         if (found == app_.functions.end()) stop("INVARIANT", "unknown function");
         const ast::Function& f = found->second;
         Scopes scopes(1);
         for (std::size_t k = 0; k < f.params.size() && k < args.size(); ++k)
             scopes[0][f.params[k].name] = std::move(args[k]);
+        Nest nest(*this);
         std::optional<Value> returned = block(f.body, scopes);
         if (returned) return std::move(*returned);
         if (f.ret.is(Tag::Unit)) return Value{};
@@ -220,8 +247,20 @@ private:
     }
 
     void tick() {
-        if (++steps_ > max_steps_) throw GiveUp{};
+        if (++steps_ > limits_.steps) stop("STEP_LIMIT", "execution budget exhausted");
     }
+
+    // One level of the combined expression/block/call nesting.
+    struct Nest {
+        Interpreter& m;
+        explicit Nest(Interpreter& machine) : m(machine) {
+            if (m.nesting_ == 96) stop("FRAME_LIMIT", "combined expression/block/call depth exhausted");
+            ++m.nesting_;
+        }
+        ~Nest() { --m.nesting_; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+    };
 
     std::optional<Value> block(const ast::Block& statements, Scopes& scopes) {
         scopes.emplace_back();
@@ -258,6 +297,7 @@ private:
                 } else if constexpr (std::is_same_v<S, ast::stmt::If>) {
                     const Value c = eval(s.cond, scopes);
                     if (c.kind != Tag::Bool) stop("INVARIANT", "Bool required");
+                    Nest nest(*this);
                     return block(c.b ? s.then : s.otherwise, scopes);
                 } else if constexpr (std::is_same_v<S, ast::stmt::While>) {
                     for (;;) {
@@ -265,6 +305,7 @@ private:
                         if (c.kind != Tag::Bool) stop("INVARIANT", "Bool required");
                         if (!c.b) return std::nullopt;
                         tick();
+                        Nest nest(*this);
                         if (auto r = block(s.body, scopes)) return r;
                     }
                 } else {
@@ -288,49 +329,81 @@ private:
         return static_cast<std::size_t>(i);
     }
 
-    // A value inside the scopes when the expression names one (a variable,
-    // a field path, an indexing), so that reading a part copies only the
-    // part; nullptr otherwise. Errors are those the evaluation would raise.
-    const Value* place(const ast::Expr& e, Scopes& scopes) {
+    // Looking a value up in place, without copying or counting: a name, a
+    // field path, or an indexing by a literal or a variable holding an Int.
+    struct Borrowed {
+        enum class Kind { Ref, None, Error } kind = Kind::None;
+        const Value* ref = nullptr;
+        std::string error;
+    };
+
+    Borrowed borrowed(const ast::Expr& e, const Scopes& scopes) const {
+        Borrowed out;
         if (const auto* n = std::get_if<ast::expr::Name>(&e.kind)) {
-            tick();
-            const Value* v = lookup(n->name, scopes);
-            if (!v) stop("INVARIANT", "binding missing");
-            return v;
+            out.ref = lookup(n->name, scopes);
+            if (out.ref) out.kind = Borrowed::Kind::Ref;
+            return out;
         }
         if (const auto* f = std::get_if<ast::expr::Field>(&e.kind)) {
-            const Value* base = place(*f->base, scopes);
-            if (!base) return nullptr;
-            tick();
-            if (base->kind != Tag::Record) stop("INVARIANT", "record required");
-            auto found = base->fields.find(f->name);
-            if (found == base->fields.end()) stop("INVARIANT", "field missing");
-            return &found->second;
+            Borrowed base = borrowed(*f->base, scopes);
+            if (base.kind != Borrowed::Kind::Ref) return base;
+            if (base.ref->kind != Tag::Record) return out;
+            const auto found = base.ref->fields.find(f->name);
+            if (found == base.ref->fields.end()) {
+                out.kind = Borrowed::Kind::Error;
+                out.error = "INVARIANT: missing field";
+                return out;
+            }
+            out.kind = Borrowed::Kind::Ref;
+            out.ref = &found->second;
+            return out;
         }
         if (const auto* x = std::get_if<ast::expr::Index>(&e.kind)) {
-            const Value* base = place(*x->base, scopes);
-            if (!base) return nullptr;
-            const Value index = eval(*x->index, scopes);
-            tick();
-            if (index.kind != Tag::Int) stop("INVARIANT", "Int required");
-            if (base->kind != Tag::List) stop("INVARIANT", "List required");
-            return &base->items[position(index.i, base->items.size())];
+            std::int64_t i = 0;
+            if (const auto* literal = std::get_if<ast::expr::Int>(&x->index->kind)) {
+                i = literal->value;
+            } else if (const auto* name = std::get_if<ast::expr::Name>(&x->index->kind)) {
+                const Value* v = lookup(name->name, scopes);
+                if (!v || v->kind != Tag::Int) return out;
+                i = v->i;
+            } else {
+                return out;
+            }
+            Borrowed base = borrowed(*x->base, scopes);
+            if (base.kind != Borrowed::Kind::Ref) return base;
+            if (base.ref->kind != Tag::List) return out;
+            if (i < 0 || static_cast<std::uint64_t>(i) >= base.ref->items.size()) {
+                out.kind = Borrowed::Kind::Error;
+                out.error = "INDEX: list index out of bounds";
+                return out;
+            }
+            out.kind = Borrowed::Kind::Ref;
+            out.ref = &base.ref->items[static_cast<std::size_t>(i)];
+            return out;
         }
-        return nullptr;
+        return out;
     }
 
     Value eval(const ast::Expr& e, Scopes& scopes) {
-        if (const Value* v = place(e, scopes)) return *v;
+        Nest nest(*this);
         tick();
         return std::visit([&](const auto& k) -> Value { return eval_kind(k, e, scopes); }, e.kind);
     }
 
     Value eval_kind(const ast::expr::Int& k, const ast::Expr&, Scopes&) { return int_value(k.value); }
     Value eval_kind(const ast::expr::Bool& k, const ast::Expr&, Scopes&) { return bool_value(k.value); }
-    Value eval_kind(const ast::expr::String& k, const ast::Expr&, Scopes&) { return string_value(k.value); }
+    Value eval_kind(const ast::expr::String& k, const ast::Expr&, Scopes&) {
+        if (k.value.size() > 65536) stop("VALUE_LIMIT", "String limit");
+        return string_value(k.value);
+    }
     Value eval_kind(const ast::expr::Unit&, const ast::Expr&, Scopes&) { return Value{}; }
-    Value eval_kind(const ast::expr::Name&, const ast::Expr&, Scopes&) { stop("INVARIANT", "binding missing"); }
+    Value eval_kind(const ast::expr::Name& k, const ast::Expr&, Scopes& scopes) {
+        const Value* v = lookup(k.name, scopes);
+        if (!v) stop("INVARIANT", "binding missing");
+        return *v;
+    }
     Value eval_kind(const ast::expr::List& k, const ast::Expr&, Scopes& scopes) {
+        if (k.items.size() > 10000) stop("VALUE_LIMIT", "List limit");
         Value out;
         out.kind = Tag::List;
         for (const auto& item : k.items) out.items.push_back(eval(item, scopes));
@@ -367,6 +440,7 @@ private:
         if (k.op == Op::Ne) return bool_value(!(l == r));
         if (k.op == Op::Add && l.kind == Tag::String) {
             if (r.kind != Tag::String) stop("INVARIANT", "String required");
+            if (l.s.size() + r.s.size() > 65536) stop("VALUE_LIMIT", "String concatenation limit");
             return string_value(l.s + r.s);
         }
         if (l.kind != Tag::Int || r.kind != Tag::Int) stop("INVARIANT", "Int required");
@@ -398,12 +472,22 @@ private:
         stop("INVARIANT", "operator");
     }
     Value eval_kind(const ast::expr::Call& k, const ast::Expr&, Scopes& scopes) {
+        if (k.name == "len" && !k.args.empty()) {
+            const Borrowed b = borrowed(k.args[0], scopes);
+            if (b.kind == Borrowed::Kind::Ref && b.ref->kind == Tag::List) {
+                tick();
+                return int_value(static_cast<std::int64_t>(b.ref->items.size()));
+            }
+        }
         std::vector<Value> args;
         for (const auto& arg : k.args) args.push_back(eval(arg, scopes));
         if (app_.functions.contains(k.name)) return call(k.name, std::move(args));
         return builtin(k, std::move(args));
     }
-    Value eval_kind(const ast::expr::Field& k, const ast::Expr&, Scopes& scopes) {
+    Value eval_kind(const ast::expr::Field& k, const ast::Expr& e, Scopes& scopes) {
+        const Borrowed b = borrowed(e, scopes);
+        if (b.kind == Borrowed::Kind::Ref) return *b.ref;
+        if (b.kind == Borrowed::Kind::Error) throw Failure{b.error};
         Value base = eval(*k.base, scopes);
         if (base.kind != Tag::Record) stop("INVARIANT", "record required");
         auto found = base.fields.find(k.name);
@@ -411,6 +495,20 @@ private:
         return std::move(found->second);
     }
     Value eval_kind(const ast::expr::Index& k, const ast::Expr&, Scopes& scopes) {
+        const Borrowed list = borrowed(*k.base, scopes);
+        if (list.kind == Borrowed::Kind::Ref && list.ref->kind == Tag::List) {
+            std::optional<std::int64_t> i;
+            if (const auto* literal = std::get_if<ast::expr::Int>(&k.index->kind)) {
+                i = literal->value;
+            } else {
+                const Borrowed at = borrowed(*k.index, scopes);
+                if (at.kind == Borrowed::Kind::Ref && at.ref->kind == Tag::Int) i = at.ref->i;
+            }
+            if (i) {
+                tick();
+                return list.ref->items[position(*i, list.ref->items.size())];
+            }
+        }
         Value base = eval(*k.base, scopes);
         Value index = eval(*k.index, scopes);
         if (index.kind != Tag::Int) stop("INVARIANT", "Int required");
@@ -506,6 +604,7 @@ private:
             }
             case B::ListPush: {
                 Value& l = list_of(arg(0));
+                if (l.items.size() > 9999) stop("VALUE_LIMIT", "List limit");
                 l.items.push_back(std::move(arg(1)));
                 return std::move(l);
             }
@@ -528,7 +627,11 @@ private:
                 return int_value(n);
             }
             case B::StringTrim: return string_value(trim(text_of(arg(0))));
-            case B::StringLower: return string_value(lower(text_of(arg(0))));
+            case B::StringLower: {
+                std::string lowered = lower(text_of(arg(0)));
+                if (lowered.size() > 65536) stop("VALUE_LIMIT", "lowercase String limit");
+                return string_value(std::move(lowered));
+            }
             case B::StringContains: {
                 const std::string& h = text_of(arg(0));
                 const std::string& n = text_of(arg(1));
@@ -547,6 +650,7 @@ private:
                 const auto found = storage_->find(key);
                 if (found != storage_->end()) {
                     const Json& entry = found->second;
+                    check_shape(entry);
                     if (!entry.is_object()) stop("STORAGE_CORRUPT", "invalid entry");
                     if (entry.size() != 2 || !entry.contains("type") || entry["type"] != type_text ||
                         !entry.contains("value"))
@@ -554,6 +658,7 @@ private:
                     stored = decode(entry["value"], type, 0);
                 }
                 if (*which == B::StoreRead) return stored ? std::move(*stored) : std::move(arg(1));
+                if (!stored && storage_->size() >= 128) stop("VALUE_LIMIT", "storage key limit 128");
                 (*storage_)[key] = Json{{"type", type_text}, {"value", to_json(arg(1))}};
                 return Value{};
             }
@@ -563,14 +668,16 @@ private:
 
     const VerifiedApplication& app_;
     std::optional<StorageMap> storage_;
-    std::uint64_t max_steps_;
+    vorlan_runtime::application02::ExecutionLimits limits_;
     std::uint64_t steps_ = 0;
+    std::uint64_t depth_ = 0;
+    std::uint64_t nesting_ = 0;
 };
 
 }  // namespace
 
 Outcome execute(const VerifiedApplication& app, std::string_view entry, const Json& args,
-                std::optional<StorageMap> storage, std::uint64_t max_steps) {
+                std::optional<StorageMap> storage, vorlan_runtime::application02::ExecutionLimits limits) {
     Outcome outcome;
     try {
         const auto found = app.functions.find(std::string(entry));
@@ -579,18 +686,24 @@ Outcome execute(const VerifiedApplication& app, std::string_view entry, const Js
         if (f.storage && !storage) stop("CAPABILITY", "--data-dir is required for storage effects");
         if (!args.is_array()) stop("INPUT", "arguments must be a JSON array");
         if (args.size() != f.params.size()) stop("INPUT", "argument count mismatch");
-        Interpreter machine(app, std::move(storage), max_steps);
+        if (limits.steps < 1 || limits.steps > 1000000 || limits.calls < 1 || limits.calls > 64 || limits.work < 1 ||
+            limits.work > 64000000)
+            stop("LIMIT", "invalid execution limits");
+        if (storage) {
+            if (storage->size() > 128) stop("VALUE_LIMIT", "storage key limit 128");
+            for (const auto& [key, entry_json] : *storage) check_shape(entry_json);
+        }
+        Interpreter machine(app, std::move(storage), limits);
         std::vector<Value> values;
         for (std::size_t k = 0; k < f.params.size(); ++k) values.push_back(machine.decode(args[k], f.params[k].ty, 0));
         const Value result = machine.call(found->first, std::move(values));
         outcome.kind = Outcome::Kind::Value;
         outcome.value = to_json(result);
+        outcome.steps = machine.steps();
         if (!(result.kind == Tag::Result && !result.b)) outcome.storage = std::move(machine.storage());
     } catch (const Failure& f) {
         outcome.kind = Outcome::Kind::Error;
         outcome.error = f.message;
-    } catch (const GiveUp&) {
-        outcome.kind = Outcome::Kind::GaveUp;
     }
     return outcome;
 }

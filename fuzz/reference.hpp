@@ -1,7 +1,9 @@
 // A second, deliberately plain interpreter of checked programs: named nested
-// scopes, deep-copied values and no budgets. It serves as the oracle for the
-// execution machine: whenever the machine finishes within its budgets, this
-// one must reach the same result, storage map or error.
+// scopes and deep-copied values, counting steps, call depth and nesting and
+// keeping the size limits as the language defines them, but not the work
+// budget. It serves as the oracle for the execution machine: unless the
+// machine ran out of work, both must reach the same result, storage map and
+// steps, or the same error.
 #pragma once
 
 #include <cstdint>
@@ -17,18 +19,16 @@
 namespace vorlan_fuzz::reference {
 
 struct Outcome {
-    enum class Kind { Value, Error, GaveUp } kind = Kind::GaveUp;
+    enum class Kind { Value, Error } kind = Kind::Error;
     nlohmann::json value;
     std::optional<vorlan_runtime::application02::StorageMap> storage;
     std::string error;  // "{KIND}: {detail}"
+    std::uint64_t steps = 0;
 };
 
-// Runs `entry` like `execute`, minus the budgets; gives up after `max_steps`
-// evaluations. Budget errors (steps, work, calls, nesting, size limits) are
-// not modelled, so callers compare only runs the machine finished without
-// one.
+// Runs `entry` like `execute`, without the work budget.
 Outcome execute(const vorlan_verifier::application02::VerifiedApplication& app, std::string_view entry,
                 const nlohmann::json& args, std::optional<vorlan_runtime::application02::StorageMap> storage,
-                std::uint64_t max_steps);
+                vorlan_runtime::application02::ExecutionLimits limits);
 
 }  // namespace vorlan_fuzz::reference

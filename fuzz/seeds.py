@@ -54,7 +54,7 @@ SOURCES = [
     b"    store_write(\"ys\", list_remove(ys, 65));\n    return len(xs) + len(ys);\n}\n",
     b"module m;\nfn f() -> Bool effects [pure] {\n    let mut a: List<List<Int>> = [];\n    let mut i: Int = 0;\n"
     b"    while (i < 66) { a = list_push(a, [i, i]); i = i + 1; }\n    let b: List<List<Int>> = list_set(a, 65, [0]);\n"
-    b"    return a == b || a[65] == b[65] || len(a[0]) != 2;\n}\n",
+    b"    return a[65][0] == b[65][0] || len(a[65]) == len(b[65]) || len(a[0]) != 2;\n}\n",
     # Errors of every stage.
     b"module m;\nfn f() -> Int effects [pure] { return 00; }\n",
     b"module m;\nfn f() -> Int effects [pure] { return 9223372036854775808; }\n",
