@@ -510,6 +510,40 @@ op_End:
 
 // ---------------------------------------------------------------- expressions
 
+inline bool Machine::eval_node(const PlanNode& n, Value& out, std::uint32_t release) {
+    switch (n.op) {
+        case NodeOp::Int: out = Value::from_int(n.imm); return true;
+        case NodeOp::Bool: out = Value::from_bool(n.imm != 0); return true;
+        case NodeOp::String: {
+            const std::string& text = std::get_if<ex::String>(&n.expr->kind)->value;
+            if (text.size() > text_limit) return fail("VALUE_LIMIT", "String limit");
+            if (!charge(text.size())) return false;
+            out = Value::from_literal(text);
+            return true;
+        }
+        case NodeOp::Unit: out = Value(); return true;
+        case NodeOp::Name:
+            if (n.a >= frame_size_) return fail("INVARIANT", "binding missing");
+            return clone_value(frame_[n.a], out);
+        case NodeOp::List: return eval_list(n, out);
+        case NodeOp::Record: return eval_record(n, out);
+        case NodeOp::Neg:
+        case NodeOp::Not: return eval_unary(n, out);
+        case NodeOp::CallFunction: return call_function(n, out);
+        case NodeOp::CallBuiltin: return call_builtin(n, out, release);
+        case NodeOp::CallUnknown:
+            for (std::uint32_t k = 0; k < n.count; ++k) {
+                Value v;
+                if (!eval(plan_->kids[n.first + k], v)) return false;
+            }
+            return fail("INVARIANT", "unknown builtin");
+        case NodeOp::Field: return eval_field(n, out);
+        case NodeOp::Index: return eval_index(n, out);
+        case NodeOp::Invalid: return fail("INVARIANT", "expression");
+        default: return eval_binary(n, out, release);
+    }
+}
+
 bool Machine::eval_walk(const PlanNode& n, Value& out, std::uint32_t release) {
     if (n.code != no_code && fast_paths_ && fits(n.cost)) {
         if (n.single) return eval_single(plan_->code[static_cast<std::size_t>(n.code)], out);
@@ -561,40 +595,6 @@ bool Machine::eval_single(const Ins& in, Value& out) {
     }
     out = Value::from_int(r);
     return true;
-}
-
-bool Machine::eval_node(const PlanNode& n, Value& out, std::uint32_t release) {
-    switch (n.op) {
-        case NodeOp::Int: out = Value::from_int(n.imm); return true;
-        case NodeOp::Bool: out = Value::from_bool(n.imm != 0); return true;
-        case NodeOp::String: {
-            const std::string& text = std::get_if<ex::String>(&n.expr->kind)->value;
-            if (text.size() > text_limit) return fail("VALUE_LIMIT", "String limit");
-            if (!charge(text.size())) return false;
-            out = Value::from_literal(text);
-            return true;
-        }
-        case NodeOp::Unit: out = Value(); return true;
-        case NodeOp::Name:
-            if (n.a >= frame_size_) return fail("INVARIANT", "binding missing");
-            return clone_value(frame_[n.a], out);
-        case NodeOp::List: return eval_list(n, out);
-        case NodeOp::Record: return eval_record(n, out);
-        case NodeOp::Neg:
-        case NodeOp::Not: return eval_unary(n, out);
-        case NodeOp::CallFunction: return call_function(n, out);
-        case NodeOp::CallBuiltin: return call_builtin(n, out, release);
-        case NodeOp::CallUnknown:
-            for (std::uint32_t k = 0; k < n.count; ++k) {
-                Value v;
-                if (!eval(plan_->kids[n.first + k], v)) return false;
-            }
-            return fail("INVARIANT", "unknown builtin");
-        case NodeOp::Field: return eval_field(n, out);
-        case NodeOp::Index: return eval_index(n, out);
-        case NodeOp::Invalid: return fail("INVARIANT", "expression");
-        default: return eval_binary(n, out, release);
-    }
 }
 
 bool Machine::eval_list(const PlanNode& n, Value& out) {

@@ -138,7 +138,7 @@ private:
         return eval_walk(n, out, release);
     }
     bool eval_walk(const PlanNode& node, Value& out, std::uint32_t release);
-    bool eval_node(const PlanNode& node, Value& out, std::uint32_t release);
+    [[gnu::always_inline]] inline bool eval_node(const PlanNode& node, Value& out, std::uint32_t release);
     bool eval_single(const Ins& in, Value& out);
     bool eval_unary(const PlanNode& node, Value& out);
     bool eval_binary(const PlanNode& node, Value& out, std::uint32_t release);
