@@ -93,6 +93,7 @@ TEST(Builtins, Strings) {
         {s, "String", "return string_lower(s);", "[\"\u0130\"]", "ok:\"i\u0307\"", 3 + 3 + 3},
         {s, "Int", "return string_len(string_lower(s));", "[\"\u0130\"]", "ok:\"2\""},
         {s, "String", "return string_lower(s);", "[\"\u00c0B\u03a3\"]", "ok:\"\u00e0b\u03c2\""},
+        {s, "String", "return string_lower(s);", "[\"\"]", "ok:\"\"", 1 + 1},
         {s, "Bool", "return string_contains(s, \"\");", "[\"abc\"]", "ok:true", 4 + 4 + 3},
         {s, "Bool", "return string_contains(s, \"bd\");", "[\"abc\"]", "ok:false"},
         {s, "Bool", "return string_contains(s, \"bc\");", "[\"abc\"]", "ok:true"},

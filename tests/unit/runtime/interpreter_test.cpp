@@ -169,6 +169,14 @@ TEST(RuntimeErrors, ArithmeticIndexAndLimits) {
         {program("xs: List<Int>, i: Int", "Int", "return xs[i];"), "[[1,2,3], 3]", index},
         {program("xs: List<Int>, i: Int", "Int", "return xs[i + 0];"), "[[1,2,3], -1]", index},
         {program("xs: List<List<Int>>", "Int", "return xs[1][0];"), "[[[1]]]", index},
+        {program("xs: List<Int>", "Int",
+                 "let mut j: Int = 0; let mut sum: Int = 0;"
+                 "while (j <= len(xs)) { sum = sum + xs[j]; j = j + 1; } return sum;"),
+         "[[1,2,3]]", index},
+        {program("xs: List<Int>", "Int",
+                 "let mut j: Int = 0; let mut sum: Int = 0;"
+                 "while (j < len(xs)) { sum = sum + xs[j] * xs[j]; j = j + 1; } return sum;"),
+         "[[1,2,3]]", "ok:\"14\""},
         {program("xs: List<List<Int>>", "Int", "return len(xs[1]);"), "[[[1]]]", index},
         {program("", "Int", "fail(\"boom\"); return 1;"), "[]", "APPLICATION: boom"},
         {program("", "Int", "fail(\"\"); return 1;"), "[]", "APPLICATION: "},
