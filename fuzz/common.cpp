@@ -274,8 +274,6 @@ std::string describe(const reference::Outcome& o) {
 void compare_with_reference(const VerifiedApplication& app, std::string_view entry, const Json& args,
                             const std::optional<StorageMap>& storage, ExecutionLimits limits,
                             const std::expected<Execution, Diagnostic>& run) {
-    // The work budget is the machine's alone.
-    if (!run && run.error().message.starts_with("WORK_LIMIT:")) return;
     const auto expected = reference::execute(app, entry, args, storage, limits);
     static const bool trace = std::getenv("VORLAN_FUZZ_TRACE") != nullptr;
     if (trace) std::fprintf(stderr, "reference: %s\n", describe(expected).c_str());

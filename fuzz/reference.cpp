@@ -117,21 +117,48 @@ bool valid_key(std::string_view key) {
     return true;
 }
 
-// The shape limits of a stored JSON value, met in the order of a last-in
-// first-out walk (the work bound is not modelled).
-void check_shape(const Json& value) {
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The weight of a stored JSON value and its shape limits, met in the order
+// of a last-in first-out walk.
+std::uint64_t weight(const Json& value, std::uint64_t bound) {
+    std::uint64_t total = 0;
     std::vector<std::pair<const Json*, std::size_t>> work{{&value, 0}};
     while (!work.empty()) {
         auto [node, depth] = work.back();
         work.pop_back();
         if (depth > 36) stop("STORAGE_CORRUPT", "stored value nesting limit");
-        if (node->is_array()) {
+        total = add(total, 1);
+        if (node->is_string()) {
+            total = add(total, node->get_ref<const std::string&>().size());
+        } else if (node->is_array()) {
             if (node->size() > 10000) stop("VALUE_LIMIT", "stored List limit");
             for (const auto& item : *node) work.emplace_back(&item, depth + 1);
         } else if (node->is_object()) {
             if (node->size() > 64) stop("VALUE_LIMIT", "stored record field limit");
-            for (const auto& [name, member] : node->items()) work.emplace_back(&member, depth + 1);
+            for (const auto& [name, member] : node->items()) {
+                total = add(total, name.size());
+                work.emplace_back(&member, depth + 1);
+            }
         }
+        if (total > bound) stop("WORK_LIMIT", "stored value work budget exhausted");
+    }
+    return total;
+}
+
+// What copying a value costs: its nodes and the bytes of its texts.
+std::uint64_t cost(const Value& v) {
+    std::uint64_t total = 1;
+    switch (v.kind) {
+        case Tag::String: return add(total, v.s.size());
+        case Tag::List:
+            for (const auto& item : v.items) total = add(total, cost(item));
+            return total;
+        case Tag::Record:
+            for (const auto& [name, field] : v.fields) total = add(total, cost(field));
+            return total;
+        case Tag::Result: return add(total, v.b ? cost(v.items[0]) : v.s.size());
+        default: return total;
     }
 }
 
@@ -146,9 +173,19 @@ public:
 
     std::uint64_t steps() const { return steps_; }
 
+    void charge(std::uint64_t units) {
+        work_ = add(work_, units);
+        if (work_ > limits_.work) stop("WORK_LIMIT", "value work budget exhausted");
+    }
+    Value copy(const Value& v) {
+        charge(cost(v));
+        return v;
+    }
+
     std::optional<StorageMap>& storage() { return storage_; }
 
     Value decode(const Json& j, const ast::Type& t, std::size_t depth) {
+        charge(1);
         if (depth > 32) stop("INPUT", "value nesting limit 32");
         switch (t.tag) {
             case Tag::Int: return int_value(decode_int(j));
@@ -158,6 +195,7 @@ public:
             case Tag::String:
                 if (!j.is_string()) stop("INPUT", "String required");
                 if (j.get_ref<const std::string&>().size() > 65536) stop("INPUT", "String limit 64 KiB");
+                charge(j.get_ref<const std::string&>().size());
                 return string_value(j.get<std::string>());
             case Tag::Unit:
                 if (!j.is_null()) stop("INPUT", "Unit requires null");
@@ -181,6 +219,7 @@ public:
                 if (!j.contains("error")) stop("INPUT", "invalid Result tag or fields");
                 if (!j["error"].is_string()) stop("INPUT", "Result error must be String");
                 if (j["error"].get_ref<const std::string&>().size() > 65536) stop("INPUT", "Result error limit");
+                charge(j["error"].get_ref<const std::string&>().size());
                 return error_value(j["error"].get<std::string>());
             }
             case Tag::Record: {
@@ -394,25 +433,28 @@ private:
     Value eval_kind(const ast::expr::Bool& k, const ast::Expr&, Scopes&) { return bool_value(k.value); }
     Value eval_kind(const ast::expr::String& k, const ast::Expr&, Scopes&) {
         if (k.value.size() > 65536) stop("VALUE_LIMIT", "String limit");
+        charge(k.value.size());
         return string_value(k.value);
     }
     Value eval_kind(const ast::expr::Unit&, const ast::Expr&, Scopes&) { return Value{}; }
     Value eval_kind(const ast::expr::Name& k, const ast::Expr&, Scopes& scopes) {
         const Value* v = lookup(k.name, scopes);
         if (!v) stop("INVARIANT", "binding missing");
-        return *v;
+        return copy(*v);
     }
     Value eval_kind(const ast::expr::List& k, const ast::Expr&, Scopes& scopes) {
         if (k.items.size() > 10000) stop("VALUE_LIMIT", "List limit");
         Value out;
         out.kind = Tag::List;
         for (const auto& item : k.items) out.items.push_back(eval(item, scopes));
+        charge(k.items.size());
         return out;
     }
     Value eval_kind(const ast::expr::Record& k, const ast::Expr&, Scopes& scopes) {
         Value out;
         out.kind = Tag::Record;
         for (const auto& [name, value] : k.fields) out.fields[name] = eval(value, scopes);
+        charge(k.fields.size());
         return out;
     }
     Value eval_kind(const ast::expr::Unary& k, const ast::Expr&, Scopes& scopes) {
@@ -441,6 +483,7 @@ private:
         if (k.op == Op::Add && l.kind == Tag::String) {
             if (r.kind != Tag::String) stop("INVARIANT", "String required");
             if (l.s.size() + r.s.size() > 65536) stop("VALUE_LIMIT", "String concatenation limit");
+            charge(l.s.size() + r.s.size());
             return string_value(l.s + r.s);
         }
         if (l.kind != Tag::Int || r.kind != Tag::Int) stop("INVARIANT", "Int required");
@@ -486,7 +529,7 @@ private:
     }
     Value eval_kind(const ast::expr::Field& k, const ast::Expr& e, Scopes& scopes) {
         const Borrowed b = borrowed(e, scopes);
-        if (b.kind == Borrowed::Kind::Ref) return *b.ref;
+        if (b.kind == Borrowed::Kind::Ref) return copy(*b.ref);
         if (b.kind == Borrowed::Kind::Error) throw Failure{b.error};
         Value base = eval(*k.base, scopes);
         if (base.kind != Tag::Record) stop("INVARIANT", "record required");
@@ -506,7 +549,7 @@ private:
             }
             if (i) {
                 tick();
-                return list.ref->items[position(*i, list.ref->items.size())];
+                return copy(list.ref->items[position(*i, list.ref->items.size())]);
             }
         }
         Value base = eval(*k.base, scopes);
@@ -605,6 +648,7 @@ private:
             case B::ListPush: {
                 Value& l = list_of(arg(0));
                 if (l.items.size() > 9999) stop("VALUE_LIMIT", "List limit");
+                charge(l.items.size() + 1);
                 l.items.push_back(std::move(arg(1)));
                 return std::move(l);
             }
@@ -612,12 +656,14 @@ private:
                 Value& l = list_of(arg(0));
                 const std::int64_t i = int_of(arg(1));
                 l.items[position(i, l.items.size())] = std::move(arg(2));
+                charge(l.items.size());
                 return std::move(l);
             }
             case B::ListRemove: {
                 Value& l = list_of(arg(0));
                 const std::int64_t i = int_of(arg(1));
                 l.items.erase(l.items.begin() + static_cast<std::ptrdiff_t>(position(i, l.items.size())));
+                charge(l.items.size());
                 return std::move(l);
             }
             case B::StringLen: {
@@ -626,15 +672,21 @@ private:
                     if ((c & 0xC0) != 0x80) ++n;
                 return int_value(n);
             }
-            case B::StringTrim: return string_value(trim(text_of(arg(0))));
+            case B::StringTrim: {
+                std::string trimmed = trim(text_of(arg(0)));
+                charge(trimmed.size());
+                return string_value(std::move(trimmed));
+            }
             case B::StringLower: {
                 std::string lowered = lower(text_of(arg(0)));
                 if (lowered.size() > 65536) stop("VALUE_LIMIT", "lowercase String limit");
+                charge(lowered.size());
                 return string_value(std::move(lowered));
             }
             case B::StringContains: {
                 const std::string& h = text_of(arg(0));
                 const std::string& n = text_of(arg(1));
+                charge(add(h.size(), n.size()));
                 return bool_value(h.find(n) != std::string::npos);
             }
             case B::IntToString: return string_value(std::to_string(int_of(arg(0))));
@@ -650,7 +702,7 @@ private:
                 const auto found = storage_->find(key);
                 if (found != storage_->end()) {
                     const Json& entry = found->second;
-                    check_shape(entry);
+                    charge(weight(entry, limits_.work));
                     if (!entry.is_object()) stop("STORAGE_CORRUPT", "invalid entry");
                     if (entry.size() != 2 || !entry.contains("type") || entry["type"] != type_text ||
                         !entry.contains("value"))
@@ -672,6 +724,7 @@ private:
     std::uint64_t steps_ = 0;
     std::uint64_t depth_ = 0;
     std::uint64_t nesting_ = 0;
+    std::uint64_t work_ = 0;
 };
 
 }  // namespace
@@ -689,11 +742,16 @@ Outcome execute(const VerifiedApplication& app, std::string_view entry, const Js
         if (limits.steps < 1 || limits.steps > 1000000 || limits.calls < 1 || limits.calls > 64 || limits.work < 1 ||
             limits.work > 64000000)
             stop("LIMIT", "invalid execution limits");
+        if (storage && storage->size() > 128) stop("VALUE_LIMIT", "storage key limit 128");
+        std::uint64_t loaded = 0;
         if (storage) {
-            if (storage->size() > 128) stop("VALUE_LIMIT", "storage key limit 128");
-            for (const auto& [key, entry_json] : *storage) check_shape(entry_json);
+            for (const auto& [key, entry_json] : *storage) {
+                loaded = add(loaded, weight(entry_json, limits.work));
+                if (loaded > limits.work) stop("WORK_LIMIT", "value work budget exhausted");
+            }
         }
         Interpreter machine(app, std::move(storage), limits);
+        machine.charge(loaded);
         std::vector<Value> values;
         for (std::size_t k = 0; k < f.params.size(); ++k) values.push_back(machine.decode(args[k], f.params[k].ty, 0));
         const Value result = machine.call(found->first, std::move(values));

@@ -1,9 +1,7 @@
 // A second, deliberately plain interpreter of checked programs: named nested
-// scopes and deep-copied values, counting steps, call depth and nesting and
-// keeping the size limits as the language defines them, but not the work
-// budget. It serves as the oracle for the execution machine: unless the
-// machine ran out of work, both must reach the same result, storage map and
-// steps, or the same error.
+// scopes, deep-copied values, and every budget and limit counted as the
+// language defines them. It serves as the oracle for the execution machine:
+// both must reach the same result, storage map and steps, or the same error.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +24,7 @@ struct Outcome {
     std::uint64_t steps = 0;
 };
 
-// Runs `entry` like `execute`, without the work budget.
+// Runs `entry` like `execute`.
 Outcome execute(const vorlan_verifier::application02::VerifiedApplication& app, std::string_view entry,
                 const nlohmann::json& args, std::optional<vorlan_runtime::application02::StorageMap> storage,
                 vorlan_runtime::application02::ExecutionLimits limits);
