@@ -313,7 +313,7 @@ inline Value scalar_value(Kind kind, std::int64_t v) {
 // locally and stored before anything reads them.
 Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
     const Ins* const code = plan.code.data();
-    Value* const slots = frame_;
+    Value* slots = frame_;  // again after a call, which may move the stack
     std::int64_t r[register_count];
     std::uint64_t steps = 0;
     std::uint64_t work = 0;
@@ -492,6 +492,28 @@ op_LoopBack:
     if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) return Flow::Slow;
     pc = in->a;
     VORLAN_NEXT;
+op_Call : {
+    flush();
+    const std::size_t count = in->b;
+    const auto first = static_cast<std::size_t>(in->imm & 0xff);
+    const auto bools = static_cast<std::uint64_t>(in->imm) >> 8;
+    const std::size_t base = top_;
+    ensure_stack(base + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t v = r[first + i];
+        stack_[base + i] = (bools >> i) & 1 ? Value::from_bool(v != 0) : Value::from_int(v);
+    }
+    top_ = base + count;
+    nesting_ += in->pass;  // the walk would be inside the call expression here
+    Value result;
+    const bool ok = invoke(in->a, base, count, result);
+    nesting_ -= in->pass;
+    slots = frame_;
+    if (!ok) return Flow::Error;
+    if (!result.is(in->kind)) return error("INVARIANT", "missing return");
+    r[in->dst] = result.scalar();
+    VORLAN_NEXT;
+}
 op_End:
     flush();
     return Flow::End;

@@ -75,6 +75,12 @@ bool retargetable(const Ins& in) {
 
 enum class Leaf { None, Imm, Slot };
 
+// The one call a scalar tree may end in.
+struct CallSite {
+    bool used = false;
+    std::uint32_t index = 0;  // of its Call instruction
+};
+
 class Builder {
 public:
     Builder(Plan& plan, std::size_t frame, const std::map<std::string, ast::Function>& functions)
@@ -87,7 +93,7 @@ public:
         info.end = static_cast<std::uint32_t>(plan_.stmts.size());
         for (std::size_t i = 0; i < statements.size(); ++i) {
             PlanStmt ps = statement(statements[i]);
-            info.bounded = info.bounded && ps.bounded;
+            info.bounded = info.bounded && ps.inlinable;
             info.cost.steps += ps.cost.steps;
             info.cost.work += ps.cost.work;
             info.cost.depth = std::max(info.cost.depth, ps.cost.depth);
@@ -144,7 +150,9 @@ private:
 
     // Code leaving the scalar expression in r[dst]; false when it is not one
     // (the caller drops what was emitted).
-    bool expr(const Expr& e, std::uint32_t dst, Cost& cost) {
+    // `site`: where a call may go (null: no call); `level`: the node's depth
+    // in its tree, 1 at the root.
+    bool expr(const Expr& e, std::uint32_t dst, Cost& cost, CallSite* site = nullptr, std::uint32_t level = 1) {
         if (dst + 2 >= register_count) return false;
         Kind kind = Kind::Int;
         if (!scalar_kind(e, kind)) return false;
@@ -190,6 +198,7 @@ private:
             }
             case e_call: {
                 const auto& call = as<ex::Call>(e.kind);
+                if (call.target == ex::Call::Target::Function) return call_expr(call, kind, dst, cost, site, level);
                 if (call.target != ex::Call::Target::Builtin || call.builtin != ast::Builtin::Len) return false;
                 if (call.args.empty() || !path(call.args[0], false, 0)) return false;
                 const Expr& arg = call.args[0];
@@ -206,17 +215,61 @@ private:
                     return false;
                 }
                 Cost inner;
-                if (!expr(*unary.operand, dst, inner)) return false;
+                if (!expr(*unary.operand, dst, inner, site, level + 1)) return false;
                 emit(negate ? Op::Neg : Op::Not, 1, 0, dst);
                 cost = {inner.steps + 1, inner.work, inner.depth + 1};
                 return true;
             }
-            case e_binary: return binary(as<ex::Binary>(e.kind), dst, cost);
+            case e_binary: return binary(as<ex::Binary>(e.kind), dst, cost, site, level);
             default: return false;
         }
     }
 
-    bool binary(const ex::Binary& binary, std::uint32_t dst, Cost& cost) {
+    // The arguments, then the call. Its steps and work are hoisted in front
+    // of it later (see hoist).
+    bool call_expr(const ex::Call& call, Kind kind, std::uint32_t dst, Cost& cost, CallSite* site,
+                   std::uint32_t level) {
+        const std::size_t count = call.args.size();
+        if (!site || site->used || count > 32 || dst + count + 2 >= register_count) return false;
+        std::uint64_t bools = 0;
+        Cost args;
+        for (std::size_t i = 0; i < count; ++i) {
+            Kind arg_kind = Kind::Int;
+            Cost c;
+            if (!scalar_kind(call.args[i], arg_kind)) return false;
+            if (!expr(call.args[i], dst + static_cast<std::uint32_t>(i), c, nullptr, level + 1)) return false;
+            if (arg_kind == Kind::Bool) bools |= std::uint64_t{1} << i;
+            args.steps += c.steps;
+            args.work += c.work;
+            args.depth = std::max(args.depth, c.depth);
+        }
+        Ins& in = emit(Op::Call, 1, 0, dst);
+        in.kind = kind;
+        in.a = call.function;
+        in.b = static_cast<std::uint32_t>(count);
+        in.imm = static_cast<std::int64_t>((bools << 8) | dst);
+        in.pass = static_cast<std::uint8_t>(level);
+        site->used = true;
+        site->index = here() - 1;
+        cost = {1 + args.steps, args.work, 1 + args.depth};
+        return true;
+    }
+
+    // Everything after the call is the path from it to the root (and the
+    // statement's own end), whose steps and reads the walk charges before the
+    // call: they move onto the call.
+    void hoist(const CallSite& site) {
+        if (!site.used) return;
+        Ins& call = plan_.code[site.index];
+        for (std::size_t i = site.index + 1; i < plan_.code.size(); ++i) {
+            call.steps = static_cast<std::uint16_t>(call.steps + plan_.code[i].steps);
+            call.work = static_cast<std::uint16_t>(call.work + plan_.code[i].work);
+            plan_.code[i].steps = 0;
+            plan_.code[i].work = 0;
+        }
+    }
+
+    bool binary(const ex::Binary& binary, std::uint32_t dst, Cost& cost, CallSite* site, std::uint32_t level) {
         Kind left_kind = Kind::Int;
         Kind right_kind = Kind::Int;
         const Expr& lhs = *binary.lhs;
@@ -226,10 +279,10 @@ private:
         Cost right;
         if (binary.op == ast::BinaryOp::And || binary.op == ast::BinaryOp::Or) {
             if (left_kind != Kind::Bool) return false;
-            if (!expr(lhs, dst, left)) return false;
+            if (!expr(lhs, dst, left, nullptr, level + 1)) return false;
             const std::uint32_t jump = here();
             emit(binary.op == ast::BinaryOp::And ? Op::JumpFalse : Op::JumpTrue, 1, 0, dst);
-            if (!expr(rhs, dst, right)) return false;
+            if (!expr(rhs, dst, right, nullptr, level + 1)) return false;
             plan_.code[jump].a = here();
             cost = {1 + left.steps + right.steps, left.work + right.work, 1 + std::max(left.depth, right.depth)};
             return true;
@@ -258,7 +311,7 @@ private:
             left = {1, 1, 1};
             right = {1, r == Leaf::Imm ? 0u : 1u, 1};
         } else if (l == Leaf::Slot) {
-            if (!expr(rhs, dst, right)) return false;
+            if (!expr(rhs, dst, right, site, level + 1)) return false;
             in.op = binary_opcode(group, SR);
             in.a = left_slot;
             in.b = dst;
@@ -266,7 +319,8 @@ private:
             in.work = 1;
             left = {1, 1, 1};
         } else {
-            if (!expr(lhs, dst, left)) return false;
+            // Nothing may follow a call, so only the right operand may hold one.
+            if (!expr(lhs, dst, left, nullptr, level + 1)) return false;
             in.a = dst;
             if (r == Leaf::Imm) {
                 in.op = binary_opcode(group, RI);
@@ -280,7 +334,7 @@ private:
                 in.work = 1;
                 right = {1, 1, 1};
             } else {
-                if (!expr(rhs, dst + 1, right)) return false;
+                if (!expr(rhs, dst + 1, right, site, level + 1)) return false;
                 in.op = binary_opcode(group, RR);
                 in.b = dst + 1;
                 in.steps = 1;
@@ -295,11 +349,13 @@ private:
     std::int32_t value_code(const Expr& e, Cost& cost) {
         const std::uint32_t start = here();
         Kind kind = Kind::Int;
-        if (!scalar_kind(e, kind) || !expr(e, 0, cost)) {
+        CallSite site;
+        if (!scalar_kind(e, kind) || !expr(e, 0, cost, &site)) {
             plan_.code.resize(start);
             return no_code;
         }
         emit(Op::Yield, 0, 0, 0).kind = kind;
+        hoist(site);
         return static_cast<std::int32_t>(start);
     }
 
@@ -316,7 +372,8 @@ private:
     }
 
     // Inline code of a bounded statement (no End).
-    bool inline_statement(const PlanStmt& ps) {
+    // `site`: a Let, Assign or Return standing alone may end in a call.
+    bool inline_statement(const PlanStmt& ps, CallSite* site = nullptr) {
         const ast::Statement& statement = *ps.stmt;
         Cost ignored;
         switch (statement.kind.index()) {
@@ -329,7 +386,7 @@ private:
                                                : std::get_if<ast::stmt::Assign>(&statement.kind)->slot;
                 Kind kind = Kind::Int;
                 const std::uint32_t start = here();
-                if (!slot_ok(slot) || !scalar_kind(value, kind) || !expr(value, 0, ignored)) return false;
+                if (!slot_ok(slot) || !scalar_kind(value, kind) || !expr(value, 0, ignored, site)) return false;
                 if (retarget_last(value, start, to_slot)) {
                     Ins& last = plan_.code.back();
                     last.dst = slot;
@@ -344,7 +401,7 @@ private:
             case s_return: {
                 const Expr& value = std::get_if<ast::stmt::Return>(&statement.kind)->value;
                 Kind kind = Kind::Int;
-                if (!scalar_kind(value, kind) || !expr(value, 0, ignored)) return false;
+                if (!scalar_kind(value, kind) || !expr(value, 0, ignored, site)) return false;
                 emit(Op::Return, 1, 0, 0).kind = kind;
                 return true;
             }
@@ -381,13 +438,16 @@ private:
         }
     }
 
-    std::int32_t statement_code(const PlanStmt& ps) {
+    std::int32_t statement_code(const PlanStmt& ps, bool& called) {
         const std::uint32_t start = here();
-        if (!inline_statement(ps)) {
+        CallSite site;
+        if (!inline_statement(ps, &site)) {
             plan_.code.resize(start);
             return no_code;
         }
         emit(Op::End, 0, 0, 0);
+        hoist(site);
+        called = site.used;
         return static_cast<std::int32_t>(start);
     }
 
@@ -638,8 +698,10 @@ private:
                 const PlanNode* n = scalar_cost();
                 if (!n) break;
                 const Cost c = n->cost;
-                ps.code = statement_code(ps);
+                bool called = false;
+                ps.code = statement_code(ps, called);
                 ps.bounded = ps.code != no_code;
+                ps.inlinable = ps.bounded && !called;
                 ps.cost = {1 + c.steps, c.work, c.depth};
                 break;
             }
@@ -655,8 +717,10 @@ private:
                 const PlanNode* n = scalar_cost();
                 if (!n || !then.bounded || !otherwise.bounded) break;
                 const Cost c = n->cost;
-                ps.code = statement_code(ps);
-                ps.bounded = ps.code != no_code;
+                bool called = false;
+                ps.code = statement_code(ps, called);
+                ps.bounded = ps.code != no_code && !called;
+                ps.inlinable = ps.bounded;
                 ps.cost = {1 + c.steps + std::max(then.cost.steps, otherwise.cost.steps),
                            c.work + std::max(then.cost.work, otherwise.cost.work),
                            std::max(c.depth, 1 + std::max(then.cost.depth, otherwise.cost.depth))};

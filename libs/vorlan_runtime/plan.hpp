@@ -12,6 +12,12 @@
 // whose passes are made only of them are compiled the same way; a loop checks
 // the cost of one pass before each pass. Whatever does not fit runs on the
 // checked walk over the syntax tree.
+//
+// A scalar tree may also end in one call of a declared function on scalar
+// arguments (`k + f(k - 1)`, `return f(n)`), provided nothing is evaluated
+// after the call: every step and unit before it is known, so those are
+// counted before the call, the call runs with its own checks, and what
+// remains is arithmetic, which charges nothing.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +62,7 @@ inline constexpr int binary_forms = 18;
     X(LoopHead)  /* stop for the checked walk unless a pass (imm steps, b work, dst nesting) fits */ \
     X(LoopTest)  /* if !r[0]: pc = dst (loop left); else count `pass` steps */               \
     X(LoopBack)  /* as LoopHead, then pc = a */                                               \
+    X(Call)      /* r[dst] = function a on b arguments from r[imm & 255] (bit 8+i: argument i is a Bool) */ \
     X(End)
 
 #define VORLAN_ENUMERATOR(name) name,
@@ -67,9 +74,9 @@ enum class Op : std::uint8_t { VORLAN_OPCODES(VORLAN_ENUMERATOR, VORLAN_ENUMERAT
 struct Ins {
     Op op = Op::End;
     Kind kind = Kind::Int;    // operand kind of slots and items; result kind of Store/Return/Value
-    std::uint8_t steps = 0;   // counted when the instruction runs
-    std::uint8_t work = 0;
-    std::uint8_t pass = 0;    // tests: steps counted when the test holds
+    std::uint16_t steps = 0;  // counted when the instruction runs
+    std::uint16_t work = 0;
+    std::uint8_t pass = 0;    // tests: steps counted when the test holds; Call: nesting of the call
     std::uint8_t group = 0;   // binary instructions: the operator (Add 0 ... Ne 10)
     std::uint32_t dst = 0;
     std::uint32_t a = 0;
@@ -128,6 +135,7 @@ struct PlanStmt {
     std::int32_t code = no_code;
     Cost cost;  // of the statement, or of one pass of the loop
     bool bounded = false;
+    bool inlinable = false;  // bounded without a call: can be part of an if or a loop pass
     bool fast_loop = false;
     std::uint32_t body = 0, body_end = 0;    // then-list or loop body
     std::uint32_t other = 0, other_end = 0;  // else-list

@@ -138,6 +138,80 @@ TEST(CallDepth, LimitCountsTheEntryCall) {
     EXPECT_EQ(outcome(run(app, Json::parse("[0]"), std::nullopt, {100000, 1, 16000000}, "down")), "ok:\"0\"");
 }
 
+const char* sum_source =
+    "module t;\n"
+    "fn sum(k: Int) -> Int effects [pure] {\n"
+    "    if (k == 0) { return 0; }\n"
+    "    return k + sum(k - 1);\n"
+    "}\n"
+    "fn even(n: Int, flip: Bool) -> Bool effects [pure] {\n"
+    "    if (n == 0) { return !flip; }\n"
+    "    return even(n - 1, !flip);\n"
+    "}\n"
+    "fn sq(x: Int) -> Int effects [pure] { return x * x; }\n"
+    "fn squares(n: Int) -> Int effects [pure] {\n"
+    "    let mut i: Int = 0; let mut total: Int = 0;\n"
+    "    while (i < n) { total = total + sq(i); i = i + 1; }\n"
+    "    return total;\n"
+    "}\n";
+
+// `return k + sum(k - 1)`: 12 steps and 3 units a level, 7 steps and 1 unit
+// at the bottom, and 3 more levels of nesting per call (the sum, the call
+// and the call itself), so the 32nd level cannot enter its argument.
+TEST(Calls, InsideScalarExpressions) {
+    const auto app = compiled(sum_source);
+    for (const bool fast : {true, false}) {
+        const Measured ok = measure(app, Json::parse("[31]"), fast, standard, std::nullopt, "sum");
+        EXPECT_EQ(ok.outcome, "ok:\"496\"");
+        EXPECT_EQ(ok.steps, 12u * 31 + 7);
+        EXPECT_EQ(ok.work, 3u * 31 + 2);
+        EXPECT_EQ(measure(app, Json::parse("[32]"), fast, standard, std::nullopt, "sum").outcome,
+                  "FRAME_LIMIT: combined expression/block/call depth exhausted");
+        EXPECT_EQ(measure(app, Json::parse("[7, false]"), fast, standard, std::nullopt, "even").outcome, "ok:false");
+        EXPECT_EQ(measure(app, Json::parse("[8, false]"), fast, standard, std::nullopt, "even").outcome, "ok:true");
+    }
+    EXPECT_EQ(outcome(run(app, Json::parse("[4]"), std::nullopt, {100000, 5, 16000000}, "sum")), "ok:\"10\"");
+    EXPECT_EQ(outcome(run(app, Json::parse("[5]"), std::nullopt, {100000, 5, 16000000}, "sum")),
+              "CALL_DEPTH: call budget exhausted");
+    const Measured fast = measure(app, Json::parse("[20]"), true, standard, std::nullopt, "squares");
+    const Measured walk = measure(app, Json::parse("[20]"), false, standard, std::nullopt, "squares");
+    EXPECT_EQ(fast.outcome, "ok:\"2470\"");
+    EXPECT_EQ(fast.outcome, walk.outcome);
+    EXPECT_EQ(fast.steps, walk.steps);
+    EXPECT_EQ(fast.work, walk.work);
+}
+
+// Budgets running out before, inside and after a call in a scalar tree.
+TEST(Calls, EveryLimitAroundCalls) {
+    const auto app = compiled(sum_source);
+    const Json five = Json::parse("[5]");
+    const Measured full = measure(app, five, true, standard, std::nullopt, "sum");
+    ASSERT_EQ(full.steps, 12u * 5 + 7);
+    for (std::uint64_t steps = 1; steps < full.steps; ++steps) {
+        EXPECT_EQ(outcome(run(app, five, std::nullopt, {steps, 64, 16000000}, "sum")),
+                  "STEP_LIMIT: execution budget exhausted")
+            << steps;
+    }
+    for (std::uint64_t work = 1; work < full.work; ++work) {
+        EXPECT_EQ(outcome(run(app, five, std::nullopt, {100000, 64, work}, "sum")),
+                  "WORK_LIMIT: value work budget exhausted")
+            << work;
+    }
+    EXPECT_EQ(outcome(run(app, five, std::nullopt, {full.steps, 64, full.work}, "sum")), "ok:\"15\"");
+    const Json squares = Json::parse("[6]");
+    const Measured walk = measure(app, squares, false, standard, std::nullopt, "squares");
+    for (std::uint64_t steps = 1; steps < walk.steps; ++steps) {
+        EXPECT_EQ(outcome(run(app, squares, std::nullopt, {steps, 64, 16000000}, "squares")),
+                  "STEP_LIMIT: execution budget exhausted")
+            << steps;
+    }
+    for (std::uint64_t work = 1; work < walk.work; ++work) {
+        EXPECT_EQ(outcome(run(app, squares, std::nullopt, {100000, 64, work}, "squares")),
+                  "WORK_LIMIT: value work budget exhausted")
+            << work;
+    }
+}
+
 struct Failing {
     std::string source;
     std::string args;
