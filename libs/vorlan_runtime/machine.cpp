@@ -117,10 +117,9 @@ void Machine::grow_stack(std::size_t size) {
 
 // ---------------------------------------------------------------- calls
 
-const Plan& Machine::plan_for(std::size_t function) {
-    std::unique_ptr<Plan>& plan = plans_[function];
-    if (!plan) plan = std::make_unique<Plan>(make_plan(*functions_[function], application_.functions));
-    return *plan;
+const Plan& Machine::build_plan(std::size_t function) {
+    plans_[function] = std::make_unique<Plan>(make_plan(*functions_[function], application_.functions));
+    return *plans_[function];
 }
 
 bool Machine::call(std::string_view name, std::vector<Value> arguments, Value& out) {
@@ -137,14 +136,25 @@ bool Machine::call(std::string_view name, std::vector<Value> arguments, Value& o
     return invoke(position, base, count, out);
 }
 
+inline Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& returned) {
+    const Plan& plan = *plan_;
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const PlanStmt& ps = plan.stmts[i];
+        const Flow flow = ps.bounded && fast_paths_ && fits(ps.cost)
+                              ? run_code(plan, static_cast<std::uint32_t>(ps.code), returned)
+                              : run_statement(ps, returned);
+        if (flow != Flow::End) return flow;
+    }
+    return Flow::End;
+}
+
 bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, Value& out) {
     if (!tick()) return false;
     if (depth_ >= limits_.calls) return fail("CALL_DEPTH", "call budget exhausted");
     ++depth_;
     if (function >= functions_.size()) return fail("INVARIANT", "unknown function");
-    const ast::Function& callee = *functions_[function];
-    if (count != callee.params.size()) return fail("INVARIANT", "binding");
     const Plan& plan = plan_for(function);
+    if (count != plan.params) return fail("INVARIANT", "binding");
     const std::size_t size = plan.frame;
     ensure_stack(base + size);
     top_ = base + size;
@@ -170,7 +180,7 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     for (std::size_t i = 0; i < size; ++i) slots[i] = Value();
     top_ = base;
     if (flow == Flow::Return) return true;
-    if (callee.ret.is(ast::Type::Tag::Unit)) {
+    if (plan.returns_unit) {
         out = Value();
         return true;
     }
@@ -221,17 +231,6 @@ bool Machine::call_builtin(const PlanNode& n, Value& out, std::uint32_t release)
 
 // ---------------------------------------------------------------- statements
 
-Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& returned) {
-    const Plan& plan = *plan_;
-    for (std::uint32_t i = begin; i < end; ++i) {
-        const PlanStmt& ps = plan.stmts[i];
-        const Flow flow = ps.bounded && fast_paths_ && fits(ps.cost)
-                              ? run_code(plan, static_cast<std::uint32_t>(ps.code), returned)
-                              : run_statement(ps, returned);
-        if (flow != Flow::End) return flow;
-    }
-    return Flow::End;
-}
 
 // The checked walk of one statement; scalar parts still run as register
 // code when the budgets cover them.

@@ -120,7 +120,11 @@ private:
     }
     Flow run_code(const Plan& plan, std::uint32_t pc, Value& out);
     Flow run_statement(const PlanStmt& statement, Value& returned);
-    const Plan& plan_for(std::size_t function);
+    const Plan& plan_for(std::size_t function) {
+        const Plan* plan = plans_[function].get();
+        return plan ? *plan : build_plan(function);
+    }
+    const Plan& build_plan(std::size_t function);
     // `release`: a slot the result will overwrite (see PlanStmt::release).
     bool eval_released(std::uint32_t node, Value& out, std::uint32_t release) {
         const PlanNode& n = plan_->nodes[node];

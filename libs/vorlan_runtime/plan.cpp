@@ -778,6 +778,8 @@ private:
 Plan make_plan(const ast::Function& function, const std::map<std::string, ast::Function>& functions) {
     Plan plan;
     plan.frame = std::max<std::size_t>(function.frame_size, function.params.size());
+    plan.params = function.params.size();
+    plan.returns_unit = function.ret.is(ast::Type::Tag::Unit);
     Builder builder(plan, plan.frame, functions);
     const BlockInfo body = builder.block(function.body);
     plan.body = body.begin;

@@ -148,6 +148,8 @@ struct Plan {
     std::vector<Ins> code;
     std::uint32_t body = 0, body_end = 0;
     std::size_t frame = 0;  // slots of a call
+    std::size_t params = 0;
+    bool returns_unit = false;
 };
 
 // `functions` is the application's functions in map order, for resolving
