@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Mirrors the committed tree (HEAD) into DIR, rewriting only files whose
+"""Mirrors a commit (REV, default HEAD) into DIR, rewriting only files whose
 bytes changed, so an incremental build of the mirror stays incremental.
+
+    fuzz/snapshot.py DIR [REV]
 
 Fuzzing the live working tree while others edit it can link objects built
 from different versions of one header; the mirror only moves by commits.
@@ -15,7 +17,8 @@ import tarfile
 def main():
     root = pathlib.Path(__file__).resolve().parent.parent
     target = pathlib.Path(sys.argv[1]).resolve()
-    data = subprocess.run(["git", "-C", str(root), "archive", "--format=tar", "HEAD"],
+    rev = sys.argv[2] if len(sys.argv) > 2 else "HEAD"
+    data = subprocess.run(["git", "-C", str(root), "archive", "--format=tar", rev],
                           check=True, capture_output=True).stdout
     wanted = set()
     changed = 0
@@ -37,7 +40,7 @@ def main():
             path.unlink()
         elif path.is_dir() and not any(path.iterdir()):
             path.rmdir()
-    head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"],
+    head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", rev],
                           check=True, capture_output=True, text=True).stdout.strip()
     print(f"snapshot of {head}: {changed} files updated", file=sys.stderr)
 
