@@ -313,6 +313,8 @@ inline Value scalar_value(Kind kind, std::int64_t v) {
 Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
     const Ins* const code = plan.code.data();
     Value* slots = frame_;  // again after a call, which may move the stack
+    // Out here: the threaded jumps must not leave the scope of a value.
+    Value called;
     std::int64_t r[register_count];
     std::uint64_t steps = 0;
     std::uint64_t work = 0;
@@ -504,13 +506,12 @@ op_Call : {
     }
     top_ = base + count;
     nesting_ += in->pass;  // the walk would be inside the call expression here
-    Value result;
-    const bool ok = invoke(in->a, base, count, result);
+    const bool ok = invoke(in->a, base, count, called);
     nesting_ -= in->pass;
     slots = frame_;
     if (!ok) return Flow::Error;
-    if (!result.is(in->kind)) return error("INVARIANT", "missing return");
-    r[in->dst] = result.scalar();
+    if (!called.is(in->kind)) return error("INVARIANT", "missing return");
+    r[in->dst] = called.scalar();
     VORLAN_NEXT;
 }
 op_End:
