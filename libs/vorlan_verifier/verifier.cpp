@@ -10,9 +10,12 @@ namespace vorlan_verifier::application02 {
 namespace ast = vorlan_ast::application02;
 
 std::expected<std::string, ast::Diagnostic> sha256_hex(std::string_view bytes) {
-    // The system OpenSSL configuration has nothing a digest needs, and
-    // reading it is a noticeable part of a short `check` or `call`.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // Neither the system OpenSSL configuration nor the legacy name tables of
+    // every cipher and digest are needed for one SHA-256; setting them up
+    // costs a short `check` or `call` most of a millisecond. (Later users of
+    // libcrypto must fetch algorithms explicitly, not look them up by name.)
+    OPENSSL_init_crypto(
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS, nullptr);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
