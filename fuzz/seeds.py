@@ -37,6 +37,14 @@ SOURCES = [
     b"module m;\nfn r(n: Int) -> Int effects [pure] { if (n <= 0) { return 0; } return 1 + r(n - 1); }\n"
     b"fn main() -> Int effects [pure] { return r(100); }\n",
     b"module m;\nfn u() -> Unit effects [pure] { fail(\"stop\"); }\nfn v() -> Unit effects [pure] { let x: Unit = (); }\n",
+    # Scalar code around calls of declared functions, in loops.
+    b"module m;\nfn g(x: Int) -> Int effects [pure] { if (x > 6) { fail(\"boom\"); } return x * 2; }\n"
+    b"fn f() -> Int effects [pure] {\n    let mut s: Int = 0;\n    let mut i: Int = 0;\n"
+    b"    while (i < 10) { s = s + g(i) + i; i = i + 1; }\n    return s;\n}\n"
+    b"fn h(n: Int, b: Bool) -> Int effects [pure] {\n    let a: Int = n + 1;\n    let c: Int = a * g(a - n) - n;\n"
+    b"    if (b && c > 0 || !b) { return c % 7; }\n    return a / g(0);\n}\n"
+    b"fn k(b: Bool) -> Bool effects [pure] { let mut x: Bool = b; let mut n: Int = 0;\n"
+    b"    while (n < 40) { x = !x && g(n % 5) >= 0 || x; n = n + 1; } return x; }\n",
     # Lists longer than one chunk, shared and changed.
     b"module m;\nfn f() -> List<List<Int>> effects [pure] {\n"
     b"    let mut xs: List<Int> = [];\n    let mut i: Int = 0;\n"
