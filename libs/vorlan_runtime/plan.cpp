@@ -1,5 +1,7 @@
 #include "vorlan_runtime/plan.hpp"
 
+#include "vorlan_runtime/tree.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -9,17 +11,9 @@ namespace ast = vorlan_ast::application02;
 namespace ex = ast::expr;
 using ast::Expr;
 
+using namespace tree;
+
 namespace {
-
-template <typename T>
-const T& as(const ast::ExprKind& kind) {
-    return *std::get_if<T>(&kind);
-}
-
-enum ExprTag : std::size_t {
-    e_int, e_bool, e_string, e_unit, e_name, e_list, e_record, e_unary, e_binary, e_call, e_field, e_index
-};
-enum StmtTag : std::size_t { s_let, s_assign, s_return, s_if, s_while, s_expr };
 
 struct BlockInfo {
     std::uint32_t begin = 0;
