@@ -1,7 +1,8 @@
 // A project of two modules through the project front end (parse, link,
 // check, verify). The input is split at its first NUL byte: the first part
 // is the entry module, whose name is read from its header, the rest the
-// second module.
+// second module. The functions of an accepted project are run as in
+// fuzz_run, so that linked names reach the machine too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(swapped.has_value() && swapped->source_sha256 == result->source_sha256 &&
                     swapped->functions.size() == result->functions.size(),
                 "listing the sources in another order changes the project");
+    }
+    ExecutionLimits limits;
+    limits.steps = 20000;
+    limits.work = 1000000;
+    std::size_t ran = 0;
+    for (const auto& [name, function] : result->functions) {
+        if (++ran > 8) break;
+        Json args = Json::array();
+        for (const auto& p : function.params) args.push_back(sample_argument(*result, p.ty));
+        std::optional<StorageMap> storage;
+        if (function.storage) storage.emplace();
+        (void)run_checked(*result, name, args, storage, limits);
     }
     return 0;
 }
