@@ -2,18 +2,13 @@
 #pragma once
 
 #include <expected>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/core.hpp"
 
 namespace vorlan_app {
-
-using Json = nlohmann::json;
-// Option name (with its leading "--") to value.
-using Options = std::map<std::string, std::string>;
 
 inline constexpr std::string_view version = "0.2.0-dev.4";
 

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "json/json.hpp"
-#include "store/store.hpp"
+#include "fs/fs.hpp"
+#include "invoke/invoke.hpp"
 #include "vorlan_compiler/compiler.hpp"
 #include "vorlan_runtime/runtime.hpp"
 #include "vorlan_syntax/lexer.hpp"
@@ -14,13 +15,10 @@ namespace vorlan_app {
 
 namespace {
 
-namespace runtime = vorlan_runtime::application02;
 
-constexpr std::string_view profile = "application-0.2";
 constexpr std::size_t source_limit = 262144;
 constexpr std::size_t page_limit = 1048576;
 constexpr std::size_t args_limit = 65536;
-constexpr runtime::ExecutionLimits standard_limits{100000, 64, 16000000};
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -63,7 +61,7 @@ Json check_reply(const vorlan_verifier::application02::VerifiedApplication& appl
 std::expected<Json, std::string> serve(const Options& options) {
     const std::string* ui = find(options, "--ui");
     if (ui == nullptr) return fail("--ui HTML required");
-    auto page = store::read_bounded(*ui, page_limit);
+    auto page = fs::read_bounded(*ui, page_limit);
     if (!page) return std::unexpected(std::move(page.error()));
     if (!json::valid_utf8(*page)) return fail("UI must be UTF-8");
     const std::string* port = find(options, "--port");
@@ -83,7 +81,7 @@ std::expected<Json, std::string> single_source(std::string_view command, std::st
         if (!allowed(command, name)) return fail("option not allowed for this command");
     }
 
-    auto bytes = store::read_bounded(path, source_limit);
+    auto bytes = fs::read_bounded(path, source_limit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto application = vorlan_compiler::application02::compile(vorlan_syntax::lexer::SourceInput{path, *bytes});
     if (!application) return std::unexpected(application.error().text());
@@ -100,35 +98,6 @@ std::expected<Json, std::string> single_source(std::string_view command, std::st
     std::optional<std::string_view> dir;
     if (data_dir != nullptr) dir = *data_dir;
     return invoke(*application, entry.value_or(std::string_view()), *args, dir);
-}
-
-std::expected<Json, std::string> invoke(const vorlan_verifier::application02::VerifiedApplication& application,
-                                        std::string_view entry, const Json& args,
-                                        std::optional<std::string_view> data_dir) {
-    const auto function = application.functions.find(std::string(entry));
-    if (function == application.functions.end()) return fail("unknown entry function");
-
-    std::optional<store::Store> opened;
-    std::optional<runtime::StorageMap> storage;
-    if (function->second.storage) {
-        if (!data_dir) return fail("storage effect requires --data-dir");
-        auto store = store::Store::open(*data_dir, application.module);
-        if (!store) return std::unexpected(std::move(store.error()));
-        opened.emplace(std::move(*store));
-        storage = opened->entries();
-    }
-
-    auto execution = runtime::execute(application, entry, args, std::move(storage), standard_limits);
-    if (!execution) return std::unexpected(execution.error().text());
-
-    // An error Result hands back no map; an unchanged map is not rewritten.
-    if (opened && execution->storage && *execution->storage != opened->entries()) {
-        auto committed = opened->commit(*execution->storage);
-        if (!committed) return std::unexpected(std::move(committed.error()));
-    }
-    opened.reset();  // the lock is dropped before the reply goes out
-
-    return Json{{"ok", true}, {"profile", profile}, {"result", std::move(execution->value)}, {"steps", execution->steps}};
 }
 
 }  // namespace vorlan_app

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/cli.hpp"
+#include "core/core.hpp"
 
 namespace vorlan_app::workflow {
 

@@ -168,9 +168,9 @@ TEST_F(StoreTest, CommitWritesTheDocumentInFieldOrder) {
     ASSERT_TRUE(store.has_value()) << store.error();
     StorageMap entries = counter(2);
     entries.emplace("a", Json{{"type", "String"}, {"value", "x\"\n\x01/\xc3\xa9"}});
-    const auto before = vorlan_app::store::SEQUENCE.load();
+    const auto before = vorlan_app::fs::next_temporary_number();
     ASSERT_TRUE(store->commit(entries).has_value());
-    const auto after = vorlan_app::store::SEQUENCE.load();
+    const auto after = vorlan_app::fs::next_temporary_number();
     EXPECT_EQ(after, before + 1);
     const fs::path file = root / "data" / "store.json";
     EXPECT_EQ(read_file(file),
@@ -183,7 +183,7 @@ TEST_F(StoreTest, CommitWritesTheDocumentInFieldOrder) {
     // The store keeps what it read; a second commit takes the next number.
     EXPECT_TRUE(store->entries().empty());
     ASSERT_TRUE(store->commit(counter(3)).has_value());
-    EXPECT_EQ(vorlan_app::store::SEQUENCE.load(), after + 1);
+    EXPECT_EQ(vorlan_app::fs::next_temporary_number(), after + 1);
     EXPECT_EQ(names(root / "data"), (std::vector<std::string>{"store.json", "store.lock"}));
     store = std::unexpected(std::string("dropped"));  // release the lock
     auto reopened = Store::open((root / "data").string(), "demo.counter");
@@ -220,7 +220,7 @@ TEST_F(StoreTest, StaleTemporaryDoesNotBlockCommits) {
     auto store = Store::open((root / "data").string(), "m");
     ASSERT_TRUE(store.has_value()) << store.error();
     // What a process with our id left behind when it died mid-commit.
-    const auto next = vorlan_app::store::SEQUENCE.load();
+    const auto next = vorlan_app::fs::next_temporary_number();
     const std::string stale = ".store-" + std::to_string(::getpid()) + "-" + std::to_string(next) + ".tmp";
     write_file(root / "data" / stale, "partial");
     ASSERT_TRUE(store->commit(counter(7)).has_value());
@@ -240,7 +240,7 @@ TEST_F(StoreTest, CommitRefusesADocumentThatIsNotARegularFile) {
 }
 
 TEST_F(StoreTest, ReadBoundedChecksKindAndSize) {
-    using vorlan_app::store::read_bounded;
+    using vorlan_app::fs::read_bounded;
     write_file(root / "f", "abcd");
     auto exact = read_bounded((root / "f").string(), 4);
     ASSERT_TRUE(exact.has_value());
@@ -268,8 +268,8 @@ TEST_F(StoreTest, ReadBoundedChecksKindAndSize) {
 }
 
 TEST_F(StoreTest, ExistingRegularLetsMissingPathsPass) {
-    using vorlan_app::store::existing_regular;
-    using vorlan_app::store::regular;
+    using vorlan_app::fs::existing_regular;
+    using vorlan_app::fs::regular;
     EXPECT_TRUE(existing_regular((root / "missing").string()).has_value());
     EXPECT_EQ(regular((root / "missing").string()).error(), "IO: No such file or directory (os error 2)");
     EXPECT_EQ(existing_regular(root.string()).error(), not_regular);

@@ -1,0 +1,40 @@
+#include "invoke/invoke.hpp"
+
+#include <utility>
+
+#include "store/store.hpp"
+
+namespace vorlan_app {
+
+namespace runtime = vorlan_runtime::application02;
+
+std::expected<Json, std::string> invoke(const vorlan_verifier::application02::VerifiedApplication& application,
+                                        std::string_view entry, const Json& args,
+                                        std::optional<std::string_view> data_dir) {
+    const auto function = application.functions.find(std::string(entry));
+    if (function == application.functions.end()) return std::unexpected(std::string("unknown entry function"));
+
+    std::optional<store::Store> opened;
+    std::optional<runtime::StorageMap> storage;
+    if (function->second.storage) {
+        if (!data_dir) return std::unexpected(std::string("storage effect requires --data-dir"));
+        auto store = store::Store::open(*data_dir, application.module);
+        if (!store) return std::unexpected(std::move(store.error()));
+        opened.emplace(std::move(*store));
+        storage = opened->entries();
+    }
+
+    auto execution = runtime::execute(application, entry, args, std::move(storage), standard_limits);
+    if (!execution) return std::unexpected(execution.error().text());
+
+    // An error Result hands back no map; an unchanged map is not rewritten.
+    if (opened && execution->storage && *execution->storage != opened->entries()) {
+        auto committed = opened->commit(*execution->storage);
+        if (!committed) return std::unexpected(std::move(committed.error()));
+    }
+    opened.reset();  // the lock is dropped before the reply goes out
+
+    return Json{{"ok", true}, {"profile", profile}, {"result", std::move(execution->value)}, {"steps", execution->steps}};
+}
+
+}  // namespace vorlan_app
