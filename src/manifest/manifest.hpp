@@ -1,0 +1,118 @@
+// The project manifest `vorlan.app.json` in memory: its records, how they are
+// read from a parsed JSON value, their written form (hashed into the project
+// identity), and the checks and description of the extension settings.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.hpp"
+
+namespace vorlan_app::extensions {
+
+struct Connector {
+    std::string id;
+    std::string url;
+    std::string access;
+    std::optional<std::string> bearer_env;
+    bool loopback_test = false;
+
+    friend bool operator==(const Connector&, const Connector&) = default;
+};
+
+struct Webhook {
+    std::string id;
+    std::string route;
+    std::string secret_env;
+
+    friend bool operator==(const Webhook&, const Webhook&) = default;
+};
+
+struct Extensions {
+    bool files = false;
+    bool changes = false;
+    std::vector<Connector> connectors;
+    std::vector<Webhook> webhooks;
+
+    // {"changes":..,"connectors":[{"access":..,"id":..}],"files":..,"webhooks":[ids]}
+    Json describe() const;
+    // Files or changes on, or any connector or webhook.
+    bool used() const { return files || changes || !connectors.empty() || !webhooks.empty(); }
+
+    friend bool operator==(const Extensions&, const Extensions&) = default;
+};
+
+}  // namespace vorlan_app::extensions
+
+namespace vorlan_app::project {
+
+inline constexpr std::string_view manifest_schema = "vorlan.web-project/0.2";
+
+struct Route {
+    std::string id;
+    std::string entry;
+    std::string access;
+    bool write = false;
+    bool actor = false;
+
+    friend bool operator==(const Route&, const Route&) = default;
+};
+
+struct MigrationEntry {
+    std::string key;
+    std::string function;
+
+    friend bool operator==(const MigrationEntry&, const MigrationEntry&) = default;
+};
+
+struct Migration {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    std::vector<MigrationEntry> entries;
+
+    friend bool operator==(const Migration&, const Migration&) = default;
+};
+
+// A new text "personal": the default storage scope.
+std::string personal_storage();
+
+struct Manifest {
+    extensions::Extensions extensions;
+    std::string storage_scope = personal_storage();
+    std::string schema;
+    std::string name;
+    std::string module;
+    std::vector<std::string> sources;
+    std::string ui;
+    std::vector<Route> routes;
+    std::uint32_t storage_version = 0;
+    std::vector<Migration> migrations;
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Reads the manifest record from a parsed JSON value (shape and types only;
+// values are checked by project loading). The error is the reader's text,
+// without category.
+std::expected<Manifest, std::string> read_manifest(const Json& value);
+
+// The compact written form: every field of every record in declaration
+// order, defaults spelled out, minimal string escaping.
+std::expected<std::string, std::string> write_manifest(const Manifest& manifest);
+
+// 1 to 64 bytes of [A-Za-z0-9_-].
+bool identifier(std::string_view text);
+
+}  // namespace vorlan_app::project
+
+namespace vorlan_app::extensions {
+
+// The rules the manifest's extension settings must meet; the first failing
+// rule's "EXTENSION: ..." text.
+std::expected<void, std::string> validate(const project::Manifest& manifest);
+
+}  // namespace vorlan_app::extensions
