@@ -1,0 +1,206 @@
+#include "net/net.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace vorlan_app::net {
+
+namespace {
+
+std::unexpected<std::string> fail_os(int code) { return std::unexpected(fs::os_error(code)); }
+
+// Rounded up to whole microseconds, never zero: a zero timeval means "wait
+// forever" to the kernel.
+timeval to_timeval(Clock::duration timeout) {
+    auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
+    if (micros < 1) micros = 1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(micros / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    return tv;
+}
+
+std::expected<void, std::string> set_timeout(int fd, int option, Clock::duration timeout) {
+    const timeval tv = to_timeval(timeout);
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail_os(errno);
+    return {};
+}
+
+// accept(2) errors that belong to one pending connection or to a passing
+// shortage; the listener itself is still fine.
+bool transient(int code) {
+    switch (code) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Exhaustion clears only when other connections close: back off instead of
+// spinning on the same error.
+bool needs_pause(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
+// Decodes the code point ending at `end` (exclusive); 0 bytes when malformed.
+std::size_t last_code_point(std::string_view text, std::size_t end, char32_t& cp) {
+    std::size_t start = end;
+    while (start > 0 && end - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    }
+    const auto lead = static_cast<unsigned char>(text[start]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || start + length != end) return 0;
+    cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return length;
+}
+
+std::size_t first_code_point(std::string_view text, std::size_t start, char32_t& cp) {
+    const auto lead = static_cast<unsigned char>(text[start]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || start + length > text.size()) return 0;
+    cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = start + 1; i < start + length; ++i) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    return length;
+}
+
+bool white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> MemoryStream::read(std::span<char> buffer) {
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::copy_n(bytes_.data(), n, buffer.data());
+    bytes_.remove_prefix(n);
+    return n;
+}
+
+std::expected<void, std::string> Socket::set_read_timeout(Clock::duration timeout) {
+    return set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
+}
+
+std::expected<void, std::string> Socket::set_write_timeout(Clock::duration timeout) {
+    return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
+}
+
+std::expected<std::size_t, std::string> Socket::read(std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
+std::expected<void, std::string> Socket::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a peer that went away must not kill the process.
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> Socket::shutdown_write() {
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) return fail_os(errno);
+    return {};
+}
+
+std::expected<Listener, std::string> Listener::loopback(std::uint16_t port) {
+    fs::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail_os(errno);
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_os(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail_os(errno);
+    if (::listen(fd.get(), 128) != 0) return fail_os(errno);
+    return Listener(std::move(fd));
+}
+
+std::expected<std::string, std::string> Listener::address() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail_os(errno);
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (::inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size()) == nullptr) return fail_os(errno);
+    return std::string(text.data()) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::expected<Socket, std::string> Listener::accept() {
+    for (;;) {
+        const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return Socket(fs::FileDescriptor(fd));
+        const int code = errno;
+        if (!transient(code)) return fail_os(code);
+        if (needs_pause(code)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0;
+    char32_t cp = 0;
+    while (start < text.size()) {
+        const std::size_t n = first_code_point(text, start, cp);
+        if (n == 0 || !white_space(cp)) break;
+        start += n;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        const std::size_t n = last_code_point(text, end, cp);
+        if (n == 0 || !white_space(cp)) break;
+        end -= n;
+    }
+    return text.substr(start, end - start);
+}
+
+bool decimal_u64(std::string_view text, std::uint64_t& value) {
+    if (text.empty()) return false;
+    std::uint64_t out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (out > (UINT64_MAX - digit) / 10) return false;
+        out = out * 10 + digit;
+    }
+    value = out;
+    return true;
+}
+
+}  // namespace vorlan_app::net

@@ -1,0 +1,88 @@
+// The small networking layer of the two servers: loopback TCP listener,
+// accepted connections with time-outs, and a byte stream abstraction so the
+// protocol code can be fed from memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fs/fs.hpp"
+
+namespace vorlan_app::net {
+
+using Clock = std::chrono::steady_clock;
+
+// What request readers need from a connection.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // A positive time-out; the platform's "no time-out" is never requested.
+    virtual std::expected<void, std::string> set_read_timeout(Clock::duration timeout) = 0;
+    // Bytes read, 0 when the peer closed; interrupted reads are retried.
+    virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+};
+
+// Bytes in memory; never times out, ends with 0.
+class MemoryStream final : public Stream {
+public:
+    explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+    std::expected<void, std::string> set_read_timeout(Clock::duration) override { return {}; }
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+
+private:
+    std::string_view bytes_;
+};
+
+// An accepted TCP connection, closed when dropped.
+class Socket final : public Stream {
+public:
+    Socket() = default;
+    explicit Socket(fs::FileDescriptor fd) : fd_(std::move(fd)) {}
+
+    std::expected<void, std::string> set_read_timeout(Clock::duration timeout) override;
+    std::expected<void, std::string> set_write_timeout(Clock::duration timeout);
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+    // Every byte, or the first write error (a write time-out included).
+    std::expected<void, std::string> write_all(std::string_view bytes);
+    std::expected<void, std::string> shutdown_write();
+    void close() { fd_ = fs::FileDescriptor(); }
+
+    int get() const { return fd_.get(); }
+
+private:
+    fs::FileDescriptor fd_;
+};
+
+// A TCP listener on 127.0.0.1.
+class Listener {
+public:
+    // Port 0 takes any free port. Failure: the operating system's text.
+    static std::expected<Listener, std::string> loopback(std::uint16_t port);
+
+    // "127.0.0.1:{port}" of the address actually bound.
+    std::expected<std::string, std::string> address() const;
+
+    // The next connection. Errors that concern one connection or pass with
+    // time (aborted handshakes, descriptor or memory exhaustion, signals) are
+    // waited out and retried; only a failure of the listener itself returns.
+    std::expected<Socket, std::string> accept();
+
+private:
+    explicit Listener(fs::FileDescriptor fd) : fd_(std::move(fd)) {}
+    fs::FileDescriptor fd_;
+};
+
+// Text with leading and trailing white space removed (the Unicode
+// White_Space characters, as header values are UTF-8).
+std::string_view trim(std::string_view text);
+
+// A non-empty run of ASCII digits that fits 64 bits unsigned.
+bool decimal_u64(std::string_view text, std::uint64_t& value);
+
+}  // namespace vorlan_app::net
