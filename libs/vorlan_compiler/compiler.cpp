@@ -1,6 +1,7 @@
 #include "vorlan_compiler/compiler.hpp"
 
 #include "vorlan_hir/hir.hpp"
+#include "vorlan_ast/propagate.hpp"
 #include "vorlan_parser/parser.hpp"
 
 namespace vorlan_compiler::application02 {
@@ -13,7 +14,7 @@ namespace {
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> check_and_verify(
     parser::ValidApplication parsed) {
     auto checked = hir::analyze(std::move(parsed));
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    VORLAN_PROPAGATE(checked);
     return verifier::verify(std::move(*checked));
 }
 }  // namespace
@@ -21,14 +22,14 @@ std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> check_
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile(
     const vorlan_syntax::lexer::SourceInput& input) {
     auto parsed = parser::parse(input);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    VORLAN_PROPAGATE(parsed);
     return check_and_verify(std::move(*parsed));
 }
 
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile_project(
     std::span<const vorlan_syntax::lexer::SourceInput> sources, std::string_view entry) {
     auto parsed = parser::parse_project(sources, entry);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    VORLAN_PROPAGATE(parsed);
     return check_and_verify(std::move(*parsed));
 }
 

@@ -1,5 +1,7 @@
 #include "vorlan_hir/hir.hpp"
 
+#include "vorlan_ast/propagate.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -63,7 +65,7 @@ std::expected<std::size_t, Diagnostic> type_depth(const Type& type, std::size_t 
         case Tag::Result: {
             if (type.inner) {
                 auto inner = type_depth(*type.inner, depth + 1, records, memo);
-                if (!inner) return inner;
+                VORLAN_PROPAGATE(inner);
                 result = *inner + 1;
             } else {
                 result = 1;
@@ -84,7 +86,7 @@ std::expected<std::size_t, Diagnostic> type_depth(const Type& type, std::size_t 
             std::size_t deepest = 0;
             for (const auto& [field, field_type] : record->second) {
                 auto d = type_depth(field_type, depth + 1, records, memo);
-                if (!d) return d;
+                VORLAN_PROPAGATE(d);
                 deepest = std::max(deepest, *d);
             }
             result = deepest + 1;
@@ -136,16 +138,16 @@ std::expected<void, Diagnostic> Checker::function(const std::string& name, Funct
     storage_ = function.storage;
     for (const auto& param : function.params) {
         auto depth = type_depth(param.ty, 0, records_, memo_);
-        if (!depth) return std::unexpected(std::move(depth.error()));
+        VORLAN_PROPAGATE(depth);
         if (!scope_.emplace(param.name, Binding{&param.ty, false, next_slot_}).second) {
             return std::unexpected(type_error(0, "duplicate parameter"));
         }
         ++next_slot_;
     }
     auto depth = type_depth(function.ret, 0, records_, memo_);
-    if (!depth) return std::unexpected(std::move(depth.error()));
+    VORLAN_PROPAGATE(depth);
     auto returns = block(function.body);
-    if (!returns) return std::unexpected(std::move(returns.error()));
+    VORLAN_PROPAGATE(returns);
     if (!*returns && function.ret.tag != Tag::Unit) {
         return std::unexpected(type_error(0, "function " + name + " can finish without returning"));
     }
@@ -162,12 +164,12 @@ std::expected<bool, Diagnostic> Checker::block(Block& statements) {
         if (returns) return std::unexpected(type_error(0, "unreachable statement"));
         if (auto* let = std::get_if<stmt::Let>(&statement.kind)) {
             auto depth = type_depth(let->ty, 0, records_, memo_);
-            if (!depth) return std::unexpected(std::move(depth.error()));
+            VORLAN_PROPAGATE(depth);
             if (lookup(let->name)) {
                 return std::unexpected(type_error(let->value.start, with("duplicate or shadowed binding ", let->name)));
             }
             auto value = expr(let->value, &let->ty);
-            if (!value) return std::unexpected(std::move(value.error()));
+            VORLAN_PROPAGATE(value);
             let->slot = next_slot_++;
             scope_.emplace(let->name, Binding{&let->ty, let->mutable_, let->slot});
             bound_.push_back(let->name);
@@ -177,28 +179,28 @@ std::expected<bool, Diagnostic> Checker::block(Block& statements) {
             if (!found->mutable_) return std::unexpected(type_error(assign->value.start, "assignment requires let mut"));
             const Binding binding = *found;
             auto value = expr(assign->value, binding.ty);
-            if (!value) return std::unexpected(std::move(value.error()));
+            VORLAN_PROPAGATE(value);
             assign->slot = binding.slot;
         } else if (auto* ret = std::get_if<stmt::Return>(&statement.kind)) {
             auto value = expr(ret->value, ret_);
-            if (!value) return std::unexpected(std::move(value.error()));
+            VORLAN_PROPAGATE(value);
             returns = true;
         } else if (auto* branch = std::get_if<stmt::If>(&statement.kind)) {
             auto cond = expr(branch->cond, &bool_type);
-            if (!cond) return std::unexpected(std::move(cond.error()));
+            VORLAN_PROPAGATE(cond);
             auto then = block(branch->then);
-            if (!then) return then;
+            VORLAN_PROPAGATE(then);
             auto otherwise = block(branch->otherwise);
-            if (!otherwise) return otherwise;
+            VORLAN_PROPAGATE(otherwise);
             returns = *then && *otherwise;
         } else if (auto* loop = std::get_if<stmt::While>(&statement.kind)) {
             auto cond = expr(loop->cond, &bool_type);
-            if (!cond) return std::unexpected(std::move(cond.error()));
+            VORLAN_PROPAGATE(cond);
             auto body = block(loop->body);
-            if (!body) return body;
+            VORLAN_PROPAGATE(body);
         } else if (auto* single = std::get_if<stmt::ExprStmt>(&statement.kind)) {
             auto value = expr(single->value, &unit_type);
-            if (!value) return std::unexpected(std::move(value.error()));
+            VORLAN_PROPAGATE(value);
         }
     }
     while (bound_.size() > mark) {
@@ -238,7 +240,7 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             if (expected && is_list(*expected)) {
                 for (auto& item : list.items) {
                     auto checked = expr(item, expected->inner.get());
-                    if (!checked) return checked;
+                    VORLAN_PROPAGATE(checked);
                 }
                 e.ty = *expected;
                 return &*e.ty;
@@ -249,11 +251,11 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             // Checking the first item again against its own type cannot
             // fail and writes the same annotations, so it is done once.
             auto first = expr(list.items.front(), nullptr);
-            if (!first) return first;
+            VORLAN_PROPAGATE(first);
             const Type* element = *first;
             for (std::size_t i = 1; i < list.items.size(); ++i) {
                 auto checked = expr(list.items[i], element);
-                if (!checked) return checked;
+                VORLAN_PROPAGATE(checked);
             }
             e.ty = Type::list(*element);
             break;
@@ -276,7 +278,7 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             std::size_t i = 0;
             for (auto& entry : literal.fields) {
                 auto checked = expr(entry.second, (*info)[i++].ty);
-                if (!checked) return checked;
+                VORLAN_PROPAGATE(checked);
             }
             e.ty = Type::record(literal.name);
             break;
@@ -285,17 +287,17 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             auto& unary = std::get<expr::Unary>(e.kind);
             const Type& operand_type = unary.op == ast::UnaryOp::Not ? bool_type : int_type;
             auto operand = expr(*unary.operand, &operand_type);
-            if (!operand) return operand;
+            VORLAN_PROPAGATE(operand);
             e.ty.emplace(operand_type.tag);
             break;
         }
         case 8: {
             auto& binary = std::get<expr::Binary>(e.kind);
             auto lhs = expr(*binary.lhs, nullptr);
-            if (!lhs) return lhs;
+            VORLAN_PROPAGATE(lhs);
             const Type& left = **lhs;
             auto rhs = expr(*binary.rhs, &left);
-            if (!rhs) return rhs;
+            VORLAN_PROPAGATE(rhs);
             std::optional<Tag> result;
             using Op = ast::BinaryOp;
             switch (binary.op) {
@@ -331,7 +333,7 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
         case 10: {
             auto& field = std::get<expr::Field>(e.kind);
             auto base = expr(*field.base, nullptr);
-            if (!base) return base;
+            VORLAN_PROPAGATE(base);
             const Type& base_type = **base;
             if (base_type.tag != Tag::Record) {
                 return std::unexpected(type_error(e.start, "field access requires a record"));
@@ -351,11 +353,11 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
         case 11: {
             auto& index = std::get<expr::Index>(e.kind);
             auto base = expr(*index.base, nullptr);
-            if (!base) return base;
+            VORLAN_PROPAGATE(base);
             const Type& base_type = **base;
             if (!is_list(base_type)) return std::unexpected(type_error(e.start, "index requires a list"));
             auto position = expr(*index.index, &int_type);
-            if (!position) return position;
+            VORLAN_PROPAGATE(position);
             e.ty = *base_type.inner;
             break;
         }
@@ -372,10 +374,10 @@ std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expect
             return std::unexpected(effect_error(e.start, "storage call requires effects [storage]"));
         }
         auto count = arity(c.args.size(), target.params.size(), e.start);
-        if (!count) return std::unexpected(std::move(count.error()));
+        VORLAN_PROPAGATE(count);
         for (std::size_t i = 0; i < c.args.size(); ++i) {
             auto checked = expr(c.args[i], &target.params[i].ty);
-            if (!checked) return checked;
+            VORLAN_PROPAGATE(checked);
         }
         c.target = expr::Call::Target::Function;
         c.function = callee->second.position;
@@ -406,7 +408,7 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         default: break;
     }
     auto count = arity(c.args.size(), required, e.start);
-    if (!count) return std::unexpected(std::move(count.error()));
+    VORLAN_PROPAGATE(count);
     auto& args = c.args;
     auto check = [this, &args](std::size_t i, const Type* against) { return expr(args[i], against); };
 
@@ -414,13 +416,13 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         case B::Ok: {
             const Type* inner = expected && is_result(*expected) ? expected->inner.get() : nullptr;
             auto a = check(0, inner);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             e.ty = Type::result(**a);
             break;
         }
         case B::Err: {
             auto a = check(0, &string_type);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             if (!expected || !is_result(*expected)) {
                 return std::unexpected(type_error(e.start, "err requires a Result<T> context"));
             }
@@ -429,7 +431,7 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         }
         case B::Len: {
             auto a = check(0, nullptr);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             if (!is_list(**a)) return std::unexpected(type_error(e.start, "len requires List<T>"));
             e.ty.emplace(Tag::Int);
             break;
@@ -439,7 +441,7 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         case B::StringTrim:
         case B::StringLower: {
             auto a = check(0, &string_type);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             e.ty.emplace(*which == B::Fail        ? Tag::Unit
                          : *which == B::StringLen ? Tag::Int
                                                   : Tag::String);
@@ -447,15 +449,15 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         }
         case B::IntToString: {
             auto a = check(0, &int_type);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             e.ty.emplace(Tag::String);
             break;
         }
         case B::StringContains: {
             auto a = check(0, &string_type);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             auto b = check(1, &string_type);
-            if (!b) return b;
+            VORLAN_PROPAGATE(b);
             e.ty.emplace(Tag::Bool);
             break;
         }
@@ -464,13 +466,13 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         case B::ResultValue:
         case B::UnwrapOr: {
             auto a = check(0, nullptr);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             const Type& result = **a;
             if (!is_result(result)) return std::unexpected(type_error(e.start, "Result<T> required"));
             const Type& success = *result.inner;
             if (*which == B::UnwrapOr) {
                 auto b = check(1, &success);
-                if (!b) return b;
+                VORLAN_PROPAGATE(b);
             }
             if (*which == B::IsOk) {
                 e.ty.emplace(Tag::Bool);
@@ -485,19 +487,19 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         case B::ListRemove:
         case B::ListSet: {
             auto a = check(0, expected);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             const Type& list = **a;
             if (!is_list(list)) return std::unexpected(type_error(e.start, "list operation requires List<T>"));
             const Type& element = *list.inner;
             if (*which == B::ListPush) {
                 auto b = check(1, &element);
-                if (!b) return b;
+                VORLAN_PROPAGATE(b);
             } else {
                 auto b = check(1, &int_type);
-                if (!b) return b;
+                VORLAN_PROPAGATE(b);
                 if (*which == B::ListSet) {
                     auto v = check(2, &element);
-                    if (!v) return v;
+                    VORLAN_PROPAGATE(v);
                 }
             }
             e.ty = list;
@@ -505,17 +507,17 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
         }
         case B::StoreRead: {
             auto key = check(0, &string_type);
-            if (!key) return key;
+            VORLAN_PROPAGATE(key);
             auto a = check(1, expected);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             e.ty = **a;
             break;
         }
         case B::StoreWrite: {
             auto key = check(0, &string_type);
-            if (!key) return key;
+            VORLAN_PROPAGATE(key);
             auto a = check(1, nullptr);
-            if (!a) return a;
+            VORLAN_PROPAGATE(a);
             e.ty.emplace(Tag::Unit);
             break;
         }
@@ -539,12 +541,12 @@ std::expected<vorlan_ir::application02::ApplicationIr, Diagnostic> analyze(
     for (const auto& [name, fields] : ir.records) {
         if (reserved_type_name(local_part(name))) return std::unexpected(type_error(0, "reserved type name"));
         auto depth = type_depth(Type::record(name), 0, ir.records, memo);
-        if (!depth) return std::unexpected(std::move(depth.error()));
+        VORLAN_PROPAGATE(depth);
     }
     Checker checker(ir.records, ir.functions, memo);
     for (auto& [name, function] : ir.functions) {
         auto checked = checker.function(name, function);
-        if (!checked) return std::unexpected(std::move(checked.error()));
+        VORLAN_PROPAGATE(checked);
     }
     return ir;
 }

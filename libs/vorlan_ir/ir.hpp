@@ -1,4 +1,5 @@
-// The checked program handed from the checker to the verifier.
+// The checked program handed from the checker to the verifier (which adds
+// its digest and hands it on as VerifiedApplication).
 #pragma once
 
 #include <map>

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "vorlan_ast/propagate.hpp"
 #include "vorlan_parser/parser.hpp"
 
 namespace vorlan_parser::application02 {
@@ -14,12 +14,8 @@ namespace vorlan_parser::application02 {
 namespace ast = vorlan_ast::application02;
 namespace lx = vorlan_syntax::lexer;
 
-#define VORLAN_PROPAGATE(result) \
-    if (!(result)) return std::unexpected(std::move((result).error()))
-
 namespace {
 
-constexpr std::size_t source_limit = 262144;
 constexpr std::size_t project_source_limit = 1048576;
 constexpr std::size_t module_limit = 32;
 constexpr std::size_t import_limit = 32;
@@ -28,51 +24,6 @@ constexpr std::size_t param_limit = 32;
 constexpr std::size_t declaration_limit = 128;
 
 Diagnostic module_error(std::string message) { return ast::diagnostic(ast::codes::module, 0, std::move(message)); }
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        // ASCII runs, eight bytes at a time.
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i <= n; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        }
-        p += n + 1;
-    }
-    return true;
-}
 
 // "a" or "a.b.c": identifiers joined by ".".
 std::expected<std::string, Diagnostic> module_path(Parser& p) {
@@ -182,14 +133,13 @@ std::string with_path(std::string_view path, const std::string& message) {
 }  // namespace
 
 std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput& input) {
-    if (input.text.size() > source_limit) {
+    if (input.text.size() > lx::source_limit) {
         return std::unexpected(ast::diagnostic(ast::codes::limit, 0, "source exceeds 256 KiB"));
     }
     lx::LexOutput lexed = lx::lex(input);
     if (!lexed.diagnostics.empty()) {
         return std::unexpected(ast::diagnostic(ast::codes::lex, 0, lexed.diagnostics.front().text()));
     }
-    if (!valid_utf8(input.text)) return std::unexpected(ast::diagnostic(ast::codes::lex, 0, "UTF-8 required"));
 
     ValidApplication app;
     app.source = std::string(input.text);
@@ -492,7 +442,5 @@ std::expected<ValidApplication, Diagnostic> parse_project(std::span<const lx::So
     linked.module = std::string(entry);
     return out;
 }
-
-#undef VORLAN_PROPAGATE
 
 }  // namespace vorlan_parser::application02

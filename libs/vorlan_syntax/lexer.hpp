@@ -13,6 +13,9 @@
 
 namespace vorlan_syntax::lexer {
 
+// Largest source text the front end accepts (256 KiB).
+inline constexpr std::size_t source_limit = 262144;
+
 // One source handed to the front end; borrowed for the call.
 struct SourceInput {
     std::string_view path;

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "vorlan_ast/propagate.hpp"
+
 namespace vorlan_verifier::application02 {
 
 namespace ast = vorlan_ast::application02;
@@ -35,15 +37,8 @@ std::expected<VerifiedApplication, ast::Diagnostic> verify(vorlan_ir::applicatio
         return std::unexpected(ast::diagnostic(ast::codes::verify, 0, "function limit"));
     }
     auto digest = sha256_hex(application.source);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    VerifiedApplication out;
-    out.module = std::move(application.module);
-    out.imports = std::move(application.imports);
-    out.records = std::move(application.records);
-    out.functions = std::move(application.functions);
-    out.source = std::move(application.source);
-    out.source_sha256 = std::move(*digest);
-    return out;
+    VORLAN_PROPAGATE(digest);
+    return VerifiedApplication{std::move(application), std::move(*digest)};
 }
 
 }  // namespace vorlan_verifier::application02

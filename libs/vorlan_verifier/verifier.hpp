@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -12,12 +11,7 @@
 namespace vorlan_verifier::application02 {
 
 // The compiled application; read-only once built and shared by reference.
-struct VerifiedApplication {
-    std::string module;
-    std::map<std::string, std::string> imports;
-    std::map<std::string, vorlan_ast::application02::Fields> records;
-    std::map<std::string, vorlan_ast::application02::Function> functions;
-    std::string source;         // identity text
+struct VerifiedApplication : vorlan_ir::application02::ApplicationIr {
     std::string source_sha256;  // 64 lower-case hex characters
 };
 

@@ -16,7 +16,7 @@ namespace vorlan_app {
 namespace {
 
 
-constexpr std::size_t source_limit = 262144;
+using vorlan_syntax::lexer::source_limit;
 constexpr std::size_t page_limit = 1048576;
 constexpr std::size_t args_limit = 65536;
 
