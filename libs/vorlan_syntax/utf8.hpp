@@ -1,4 +1,5 @@
-// UTF-8 decoding shared by the lexer and the diagnostic text form.
+// The one UTF-8 decoder: the lexer, the diagnostic text form and the JSON
+// reader all use it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,16 @@ struct Decoded {
     std::size_t length = 0;  // bytes consumed (the bad bytes when !valid)
     bool valid = false;
 };
+
+// Bytes of the sequence a lead byte starts (1 to 4); 0 for a byte that
+// cannot start one.
+inline std::size_t sequence_length(unsigned char b) {
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
 
 // Decodes the scalar at i (i < text.size()). An invalid sequence reports its
 // maximal invalid subpart: the longest start of a valid sequence, at least

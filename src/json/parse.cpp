@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "vorlan_syntax/utf8.hpp"
 
 namespace vorlan_app::json {
+
+namespace utf8 = vorlan_syntax::utf8;
 
 namespace {
 
@@ -30,24 +33,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Reader {
@@ -319,33 +304,17 @@ private:
     // One multi-byte UTF-8 sequence; the first byte that breaks it is reported.
     bool utf8_sequence(std::string& out) {
         const std::size_t start = i_;
-        const unsigned char c = peek();
-        std::size_t extra = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return fail_at(i_, "invalid UTF-8 in string");
+        const std::string_view text(reinterpret_cast<const char*>(p_), n_);
+        const utf8::Decoded d = utf8::decode(text, start);
+        if (!d.valid) {
+            // The maximal invalid part ends just before the breaking byte,
+            // or at the end of the input; a bad lead byte breaks itself.
+            if (utf8::sequence_length(p_[start]) == 0) return fail_at(start, "invalid UTF-8 in string");
+            if (start + d.length >= n_) return fail_eof(eof_string);
+            return fail_at(start + d.length, "invalid UTF-8 in string");
         }
-        ++i_;
-        for (std::size_t k = 0; k < extra; ++k) {
-            if (at_end()) return fail_eof(eof_string);
-            const unsigned char d = peek();
-            if (d < low || d > high) return fail_at(i_, "invalid UTF-8 in string");
-            low = 0x80;
-            high = 0xBF;
-            ++i_;
-        }
-        out.append(reinterpret_cast<const char*>(p_ + start), i_ - start);
+        i_ = start + d.length;
+        out.append(text.substr(start, d.length));
         return true;
     }
 
@@ -397,7 +366,7 @@ private:
             if (second < 0xDC00 || second > 0xDFFF) return fail_at(i_ - 1, "unpaired surrogate in hex escape");
             unit = 0x10000 + ((unit - 0xD800) << 10) + (second - 0xDC00);
         }
-        append_utf8(out, unit);
+        utf8::append(out, static_cast<char32_t>(unit));
         return true;
     }
 };
