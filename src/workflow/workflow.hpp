@@ -1,14 +1,36 @@
-// Project command dispatcher.
+// Project commands and the test runner.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.hpp"
+#include "vorlan_verifier/verifier.hpp"
 
 namespace vorlan_app::workflow {
 
+// One case of tests.json: an entry, its argument array and the result expected.
+struct Case {
+    std::string entry;
+    Json args;
+    Json expected;
+};
+
+// The cases of a parsed tests.json, read as fixed records (object or
+// three-element array form); failures are the record reader's descriptions.
+std::expected<std::vector<Case>, std::string> read_cases(const Json& value);
+
+// Runs the cases in order against one storage map kept in memory, stopping
+// at the first failure; the success object of the `test` command.
+std::expected<Json, std::string> run_cases(const vorlan_verifier::application02::VerifiedApplication& application,
+                                           const std::vector<Case>& cases);
+
+// JSON equality with integers and fractions told apart.
+bool same_json(const Json& a, const Json& b);
+
+// Project command dispatcher: the output object or an error message.
 std::expected<Json, std::string> run(std::string_view command, std::string_view path, const Options& options);
 
 }  // namespace vorlan_app::workflow
