@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "fs/fs.hpp"
 #include "invoke/invoke.hpp"
+#include "web/web.hpp"
 #include "vorlan_compiler/compiler.hpp"
 #include "vorlan_runtime/runtime.hpp"
 #include "vorlan_syntax/lexer.hpp"
@@ -58,18 +59,22 @@ Json check_reply(const vorlan_verifier::application02::VerifiedApplication& appl
                 {"source_sha256", application.source_sha256}};
 }
 
-std::expected<Json, std::string> serve(const Options& options) {
+std::expected<Json, std::string> serve(const vorlan_verifier::application02::VerifiedApplication& application,
+                                       const Options& options) {
     const std::string* ui = find(options, "--ui");
     if (ui == nullptr) return fail("--ui HTML required");
     auto page = fs::read_bounded(*ui, page_limit);
     if (!page) return std::unexpected(std::move(page.error()));
     if (!json::valid_utf8(*page)) return fail("UI must be UTF-8");
     const std::string* port = find(options, "--port");
-    if (!valid_port(port == nullptr ? std::string_view("3440") : std::string_view(*port))) {
-        return fail("invalid port");
-    }
-    if (find(options, "--data-dir") == nullptr) return fail("--data-dir required");
-    return fail("serve: the local server is not supported by this build");
+    std::string_view port_text = port == nullptr ? std::string_view("3440") : std::string_view(*port);
+    if (!valid_port(port_text)) return fail("invalid port");
+    if (port_text.front() == '+') port_text.remove_prefix(1);
+    std::uint16_t port_number = 0;
+    for (const char c : port_text) port_number = static_cast<std::uint16_t>(port_number * 10 + (c - '0'));
+    const std::string* data_dir = find(options, "--data-dir");
+    if (data_dir == nullptr) return fail("--data-dir required");
+    return std::unexpected(web::serve(application, *data_dir, *page, port_number));
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ std::expected<Json, std::string> single_source(std::string_view command, std::st
     if (!application) return std::unexpected(application.error().text());
 
     if (command == "check") return check_reply(*application);
-    if (command == "serve") return serve(options);
+    if (command == "serve") return serve(*application, options);
 
     const std::string* args_text = find(options, "--args");
     const std::string_view text = args_text == nullptr ? std::string_view("[]") : std::string_view(*args_text);

@@ -332,7 +332,8 @@ class Serve(Fixture):
         latin1 = self.write("latin1.html", b"<p>\xe9</p>")
         big = self.write("big.html", b"x" * (1048576 + 1))
         exact = self.write("exact.html", b"x" * 1048576)
-        unsupported = "serve: the local server is not supported by this build"
+        # A data directory that is a file stops the server before it listens.
+        not_dir = self.write("not-a-dir", "x")
         cases = [
             ([], "--ui HTML required"),
             (["--data-dir", self.data], "--ui HTML required"),
@@ -348,7 +349,7 @@ class Serve(Fixture):
             (["--ui", page, "--port", "0"], "--data-dir required"),
             (["--ui", page, "--port", "+80"], "--data-dir required"),
             (["--ui", page, "--port", "65535"], "--data-dir required"),
-            (["--ui", exact, "--data-dir", self.data], unsupported),
+            (["--ui", exact, "--data-dir", not_dir, "--port", "0"], "storage requires a regular directory"),
         ]
         for options, error in cases:
             with self.subTest(options=options):
