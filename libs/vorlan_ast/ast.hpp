@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -206,6 +207,22 @@ struct Index {
 using ExprKind = std::variant<expr::Int, expr::Bool, expr::String, expr::Unit, expr::Name, expr::List,
                               expr::Record, expr::Unary, expr::Binary, expr::Call, expr::Field, expr::Index>;
 
+// Names of the variant positions, for switching on `kind.index()`; each is
+// pinned to its alternative below, so a new kind cannot take another's.
+enum ExprTag : std::size_t {
+    e_int, e_bool, e_string, e_unit, e_name, e_list, e_record, e_unary, e_binary, e_call, e_field, e_index,
+    expr_tag_count
+};
+
+template <std::size_t Tag, typename Alternative>
+inline constexpr bool expr_tag_is = std::is_same_v<std::variant_alternative_t<Tag, ExprKind>, Alternative>;
+static_assert(std::variant_size_v<ExprKind> == expr_tag_count);
+static_assert(expr_tag_is<e_int, expr::Int> && expr_tag_is<e_bool, expr::Bool> && expr_tag_is<e_string, expr::String>);
+static_assert(expr_tag_is<e_unit, expr::Unit> && expr_tag_is<e_name, expr::Name> && expr_tag_is<e_list, expr::List>);
+static_assert(expr_tag_is<e_record, expr::Record> && expr_tag_is<e_unary, expr::Unary>);
+static_assert(expr_tag_is<e_binary, expr::Binary> && expr_tag_is<e_call, expr::Call>);
+static_assert(expr_tag_is<e_field, expr::Field> && expr_tag_is<e_index, expr::Index>);
+
 struct Expr {
     ExprKind kind;
     std::optional<Type> ty;  // static type, set by the checker
@@ -250,6 +267,25 @@ struct ExprStmt {
 }  // namespace stmt
 
 using StatementKind = std::variant<stmt::Let, stmt::Assign, stmt::Return, stmt::If, stmt::While, stmt::ExprStmt>;
+
+// Variant positions of StatementKind, pinned like ExprTag.
+enum StmtTag : std::size_t { s_let, s_assign, s_return, s_if, s_while, s_expr, stmt_tag_count };
+
+template <std::size_t Tag, typename Alternative>
+inline constexpr bool stmt_tag_is = std::is_same_v<std::variant_alternative_t<Tag, StatementKind>, Alternative>;
+static_assert(std::variant_size_v<StatementKind> == stmt_tag_count);
+static_assert(stmt_tag_is<s_let, stmt::Let> && stmt_tag_is<s_assign, stmt::Assign> && stmt_tag_is<s_return, stmt::Return>);
+static_assert(stmt_tag_is<s_if, stmt::If> && stmt_tag_is<s_while, stmt::While> && stmt_tag_is<s_expr, stmt::ExprStmt>);
+
+// The alternative of a kind whose tag the caller has already switched on.
+template <typename T, typename Variant>
+const T& as(const Variant& kind) {
+    return *std::get_if<T>(&kind);
+}
+template <typename T, typename Variant>
+T& as(Variant& kind) {
+    return *std::get_if<T>(&kind);
+}
 
 struct Statement {
     StatementKind kind;

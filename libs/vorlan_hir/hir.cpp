@@ -223,20 +223,20 @@ std::expected<const Type*, Diagnostic> Checker::finish(Expr& expression, const T
 
 std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expected) {
     switch (e.kind.index()) {
-        case 0: e.ty.emplace(Tag::Int); break;
-        case 1: e.ty.emplace(Tag::Bool); break;
-        case 2: e.ty.emplace(Tag::String); break;
-        case 3: e.ty.emplace(Tag::Unit); break;
-        case 4: {
-            auto& name = std::get<expr::Name>(e.kind);
+        case ast::e_int: e.ty.emplace(Tag::Int); break;
+        case ast::e_bool: e.ty.emplace(Tag::Bool); break;
+        case ast::e_string: e.ty.emplace(Tag::String); break;
+        case ast::e_unit: e.ty.emplace(Tag::Unit); break;
+        case ast::e_name: {
+            auto& name = ast::as<expr::Name>(e.kind);
             const Binding* binding = lookup(name.name);
             if (!binding) return std::unexpected(type_error(e.start, with("unknown binding ", name.name)));
             name.slot = binding->slot;
             e.ty = *binding->ty;
             break;
         }
-        case 5: {
-            auto& list = std::get<expr::List>(e.kind);
+        case ast::e_list: {
+            auto& list = ast::as<expr::List>(e.kind);
             if (expected && is_list(*expected)) {
                 for (auto& item : list.items) {
                     auto checked = expr(item, expected->inner.get());
@@ -260,8 +260,8 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             e.ty = Type::list(*element);
             break;
         }
-        case 6: {
-            auto& literal = std::get<expr::Record>(e.kind);
+        case ast::e_record: {
+            auto& literal = ast::as<expr::Record>(e.kind);
             const RecordInfo* info = record(literal.name);
             if (!info) return std::unexpected(type_error(e.start, "unknown record"));
             bool exact = literal.fields.size() == info->size();
@@ -283,16 +283,16 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             e.ty = Type::record(literal.name);
             break;
         }
-        case 7: {
-            auto& unary = std::get<expr::Unary>(e.kind);
+        case ast::e_unary: {
+            auto& unary = ast::as<expr::Unary>(e.kind);
             const Type& operand_type = unary.op == ast::UnaryOp::Not ? bool_type : int_type;
             auto operand = expr(*unary.operand, &operand_type);
             VORLAN_PROPAGATE(operand);
             e.ty.emplace(operand_type.tag);
             break;
         }
-        case 8: {
-            auto& binary = std::get<expr::Binary>(e.kind);
+        case ast::e_binary: {
+            auto& binary = ast::as<expr::Binary>(e.kind);
             auto lhs = expr(*binary.lhs, nullptr);
             VORLAN_PROPAGATE(lhs);
             const Type& left = **lhs;
@@ -329,9 +329,9 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             e.ty.emplace(*result);
             break;
         }
-        case 9: return call(e, expected);
-        case 10: {
-            auto& field = std::get<expr::Field>(e.kind);
+        case ast::e_call: return call(e, expected);
+        case ast::e_field: {
+            auto& field = ast::as<expr::Field>(e.kind);
             auto base = expr(*field.base, nullptr);
             VORLAN_PROPAGATE(base);
             const Type& base_type = **base;
@@ -350,8 +350,8 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             e.ty = *at->ty;
             break;
         }
-        case 11: {
-            auto& index = std::get<expr::Index>(e.kind);
+        case ast::e_index: {
+            auto& index = ast::as<expr::Index>(e.kind);
             auto base = expr(*index.base, nullptr);
             VORLAN_PROPAGATE(base);
             const Type& base_type = **base;
@@ -367,7 +367,7 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
 }
 
 std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expected) {
-    auto& c = std::get<expr::Call>(e.kind);
+    auto& c = ast::as<expr::Call>(e.kind);
     if (auto callee = callees_.find(c.name); callee != callees_.end()) {
         const Function& target = *callee->second.function;
         if (target.storage && !storage_) {
@@ -393,7 +393,7 @@ std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expect
 
 std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* expected) {
     using B = ast::Builtin;
-    auto& c = std::get<expr::Call>(e.kind);
+    auto& c = ast::as<expr::Call>(e.kind);
     const auto which = ast::builtin_from_name(c.name);
     if (!which) return std::unexpected(type_error(e.start, with("unknown function ", c.name)));
     std::size_t required = 1;
