@@ -1,11 +1,225 @@
 #include "workflow/workflow.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "assets/assets.hpp"
+#include "fs/fs.hpp"
+#include "json/json.hpp"
+#include "project/project.hpp"
+
 namespace vorlan_app::workflow {
 
-// Projects (manifests, templates, tests, the SDK and the web host) are not
-// part of this build; every project command says so.
-std::expected<Json, std::string> run(std::string_view, std::string_view, const Options&) {
-    return std::unexpected(std::string("PROJECT: project commands are not supported by this build"));
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+struct Command {
+    std::string_view name;
+    std::initializer_list<std::string_view> allowed;
+};
+
+const std::array<Command, 10> commands = {{
+    {"new", {"--template"}},
+    {"check", {}},
+    {"inspect", {}},
+    {"sdk", {"--output"}},
+    {"test", {}},
+    {"serve", {"--data-dir", "--port", "--public-origin"}},
+    {"backup", {"--data-dir", "--output"}},
+    {"migrate", {"--data-dir", "--output"}},
+    {"restore", {"--data-dir", "--backup"}},
+    {"user-add", {"--data-dir", "--role"}},
+}};
+
+constexpr std::array<std::string_view, 7> template_names = {
+    "taskboard", "inventory", "booking", "operations", "commerce", "community", "integrations",
+};
+
+std::optional<std::string_view> option(const Options& options, std::string_view name) {
+    const auto found = options.find(std::string(name));
+    if (found == options.end()) return std::nullopt;
+    return found->second;
+}
+
+std::expected<std::string_view, std::string> required(const Options& options, std::string_view name) {
+    if (auto value = option(options, name)) return *value;
+    return fail(std::string(name) + " required");
+}
+
+// A command whose module is not part of this build yet.
+std::unexpected<std::string> unwired(std::string_view command) {
+    return fail("PROJECT: " + std::string(command) + " is not available in this build");
+}
+
+// Creates `name` inside `dir` as a new file holding `bytes`.
+std::expected<void, std::string> write_new(int dir, const std::string& name, std::string_view bytes) {
+    fs::FileDescriptor fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(fs::os_error(errno));
+    int code = 0;
+    if (!fs::write_all(fd.get(), bytes, code)) return fail(fs::os_error(code));
+    if (::close(fd.release()) != 0) return fail(fs::os_error(errno));
+    return {};
+}
+
+std::expected<Json, std::string> create(std::string_view path, const Options& options) {
+    const std::string_view name = option(options, "--template").value_or("taskboard");
+    bool known = false;
+    for (const auto t : template_names) known = known || t == name;
+    if (!known) {
+        return fail("TEMPLATE: taskboard, inventory, booking, operations, commerce, community or integrations required");
+    }
+    const std::string prefix = "templates/" + std::string(name) + "/";
+    const auto manifest = assets::file(prefix + "vorlan.app.json");
+    const auto main_module = assets::file(prefix + "src/main.vorlan");
+    const auto models_module = assets::file(prefix + "src/models.vorlan");
+    const auto tests = assets::file(prefix + "tests.json");
+    const auto gitignore = assets::file("templates/gitignore");
+    const auto guide = assets::file("templates/guide.md");
+    if (!manifest || !main_module || !models_module || !tests || !gitignore || !guide) {
+        return fail("TEMPLATE: template files missing from this build");
+    }
+
+    auto dir_path = fs::c_path(path);
+    if (!dir_path) return std::unexpected(dir_path.error());
+    if (::mkdir(dir_path->c_str(), 0777) != 0) {
+        return fail("PROJECT_NEW: destination must not exist: " + fs::os_error(errno));
+    }
+    // Everything else is written relative to the directory just made, so a
+    // rename of a parent cannot redirect the files.
+    fs::FileDescriptor dir(::open(dir_path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(fs::os_error(errno));
+    if (::mkdirat(dir.get(), "src", 0777) != 0) return fail(fs::os_error(errno));
+
+    std::string readme = "# " + std::string(name) + "\n\n";
+    readme += *guide;
+    const std::array<std::pair<const char*, std::string_view>, 6> files = {{
+        {"vorlan.app.json", *manifest},
+        {"src/main.vorlan", *main_module},
+        {"src/models.vorlan", *models_module},
+        {"tests.json", *tests},
+        {".gitignore", *gitignore},
+        {"README.md", readme},
+    }};
+    for (const auto& [file, bytes] : files) {
+        auto written = write_new(dir.get(), file, bytes);
+        if (!written) return std::unexpected(written.error());
+    }
+
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    return Json{{"ok", true}, {"path", std::string(path)}, {"project_sha256", project->project_sha256},
+                {"template", std::string(name)}};
+}
+
+// An unsigned 16-bit decimal with an optional leading plus sign.
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint16_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// Credentials JSON from standard input, at most 4 KiB.
+std::expected<Credentials, std::string> read_credentials() {
+    std::string bytes;
+    std::array<char, 4097> buffer{};
+    while (bytes.size() < buffer.size()) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size() - bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fs::os_error(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > 4096) return fail("INPUT: credentials JSON limit 4 KiB");
+    auto value = json::parse(bytes);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_object()) return fail("INPUT: credentials object required");
+    if (value->size() != 2) return fail("INPUT: username and password only");
+    const auto username = value->find("username");
+    if (username == value->end() || !username->is_string()) return fail("INPUT: username required");
+    const auto password = value->find("password");
+    if (password == value->end() || !password->is_string()) return fail("INPUT: password required");
+    return Credentials{username->get<std::string>(), password->get<std::string>()};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> test(std::string_view root, const project::Project& project) {
+    auto text = project::source_file(root, "tests.json");
+    if (!text) return std::unexpected(text.error());
+    auto value = json::parse(*text);
+    if (!value) return std::unexpected(value.error());
+    auto cases = read_cases(*value);
+    if (!cases) return std::unexpected(cases.error());
+    return run_cases(project.application, *cases);
+}
+
+std::expected<Json, std::string> run(std::string_view command, std::string_view path, const Options& options) {
+    const Command* found = nullptr;
+    for (const auto& c : commands) {
+        if (c.name == command) found = &c;
+    }
+    if (found == nullptr) return fail("unknown project command");
+    for (const auto& [name, value] : options) {
+        bool allowed = false;
+        for (const auto a : found->allowed) allowed = allowed || a == name;
+        if (!allowed) return fail("option not allowed for command");
+    }
+    if (command == "new") return create(path, options);
+
+    auto loaded = project::load(path);
+    if (!loaded) return std::unexpected(loaded.error());
+    const project::Project& project = *loaded;
+
+    if (command == "check" || command == "inspect") return project.describe();
+    if (command == "test") return test(path, project);
+    if (command == "sdk") {
+        auto output = required(options, "--output");
+        if (!output) return std::unexpected(output.error());
+        return unwired(command);
+    }
+    if (command == "serve") {
+        auto data_dir = required(options, "--data-dir");
+        if (!data_dir) return std::unexpected(data_dir.error());
+        const auto port = port_number(option(options, "--port").value_or("3441"));
+        if (!port) return fail("invalid port");
+        return unwired(command);
+    }
+    if (command == "backup" || command == "migrate") {
+        auto data_dir = required(options, "--data-dir");
+        if (!data_dir) return std::unexpected(data_dir.error());
+        return unwired(command);
+    }
+    if (command == "restore") {
+        auto data_dir = required(options, "--data-dir");
+        if (!data_dir) return std::unexpected(data_dir.error());
+        auto backup = required(options, "--backup");
+        if (!backup) return std::unexpected(backup.error());
+        return unwired(command);
+    }
+    // user-add
+    auto credentials = read_credentials();
+    if (!credentials) return std::unexpected(credentials.error());
+    auto data_dir = required(options, "--data-dir");
+    if (!data_dir) return std::unexpected(data_dir.error());
+    return unwired(command);
 }
 
 }  // namespace vorlan_app::workflow

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "project/project.hpp"
 #include "vorlan_verifier/verifier.hpp"
 
 namespace vorlan_app::workflow {
@@ -29,6 +30,10 @@ std::expected<Json, std::string> run_cases(const vorlan_verifier::application02:
 
 // JSON equality with integers and fractions told apart.
 bool same_json(const Json& a, const Json& b);
+
+// The `test` command: the cases of tests.json under `root`, run on the
+// loaded project's application from empty storage.
+std::expected<Json, std::string> test(std::string_view root, const project::Project& project);
 
 // Project command dispatcher: the output object or an error message.
 std::expected<Json, std::string> run(std::string_view command, std::string_view path, const Options& options);
