@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
 #include <expected>
 #include <map>
 #include <optional>
@@ -67,5 +70,49 @@ std::expected<Request, std::string> request(net::Stream& connection, const Check
 
 // The same over bytes in memory (running out of bytes is "incomplete request").
 std::expected<Request, std::string> parse(std::string_view bytes, const Checks& checks);
+
+// The server-wide limiter of login and register attempts.
+struct Limiter {
+    std::mutex mutex;
+    std::deque<Clock::time_point> attempts;  // oldest first
+    bool broken = false;                     // a failure while it was held
+};
+
+inline constexpr std::size_t auth_attempts = 30;
+inline constexpr auto auth_window = std::chrono::seconds(60);
+
+// Admits one attempt at `now` and records it, or refuses without recording.
+std::expected<void, std::string> admit(Limiter& limiter, Clock::time_point now);
+
+// The Host, Origin and cookie flag a server checks against.
+struct Origins {
+    std::string host;
+    std::string origin;
+    bool secure = false;
+};
+
+// From the optional public origin, whether a connector is a loopback test,
+// and the bound address text ("127.0.0.1:{port}").
+std::expected<Origins, std::string> origins(std::optional<std::string_view> public_origin, bool loopback_connector,
+                                            std::string_view address);
+
+// The reply of an error text: status by prefix, {"error","ok":false}.
+Reply error(std::string_view message);
+
+// The members of an object that has every required key and otherwise at most
+// the optional one.
+std::expected<const Json::object_t*, std::string> object(const Json& value,
+                                                         std::initializer_list<std::string_view> required,
+                                                         std::optional<std::string_view> optional = std::nullopt);
+
+// The value of the cookie `name` in the Cookie header, if any.
+std::expected<std::optional<std::string>, std::string> cookie_token(std::string_view name,
+                                                                    const std::map<std::string, std::string>& headers);
+
+// "{name}={value}; Path=/; HttpOnly; SameSite=Strict; Max-Age={seconds}[; Secure]"
+std::string session_cookie(std::string_view name, std::string_view value, std::uint32_t max_age, bool secure);
+
+// Equal texts, in time that depends only on the lengths.
+bool same(std::string_view a, std::string_view b);
 
 }  // namespace vorlan_app::web_project

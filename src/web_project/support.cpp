@@ -1,0 +1,127 @@
+// Route helpers that need no database: error statuses, body objects, the
+// session cookie, the authentication limiter and the public origin.
+#include <openssl/crypto.h>
+
+#include <new>
+#include <utility>
+
+#include "web_project/web_project.hpp"
+
+namespace vorlan_app::web_project {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool host_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':';
+}
+
+}  // namespace
+
+std::expected<void, std::string> admit(Limiter& limiter, Clock::time_point now) {
+    std::lock_guard lock(limiter.mutex);
+    if (limiter.broken) return fail("RATE_LIMIT: authentication unavailable");
+    while (!limiter.attempts.empty() && now - limiter.attempts.front() > auth_window) limiter.attempts.pop_front();
+    if (limiter.attempts.size() >= auth_attempts) {
+        return fail("RATE_LIMIT: server authentication rate exceeded; wait one minute");
+    }
+    try {
+        limiter.attempts.push_back(now);
+    } catch (const std::bad_alloc&) {
+        limiter.broken = true;
+        return fail("RATE_LIMIT: authentication unavailable");
+    }
+    return {};
+}
+
+std::expected<Origins, std::string> origins(std::optional<std::string_view> public_origin, bool loopback_connector,
+                                            std::string_view address) {
+    if (!public_origin) return Origins{std::string(address), "http://" + std::string(address), false};
+    constexpr std::string_view scheme = "https://";
+    if (!public_origin->starts_with(scheme)) return fail("PUBLIC_ORIGIN: HTTPS origin required");
+    const std::string_view host = public_origin->substr(scheme.size());
+    bool valid = !host.empty() && host.size() <= 253;
+    for (const char c : host) valid = valid && host_byte(c);
+    if (!valid) return fail("PUBLIC_ORIGIN: DNS host with optional port, no path");
+    if (loopback_connector) return fail("EXTENSION_CONFIG: loopback test connector cannot use public origin");
+    return Origins{std::string(host), std::string(*public_origin), true};
+}
+
+Reply error(std::string_view message) {
+    struct Row {
+        std::string_view prefix;
+        std::uint16_t status;
+    };
+    static constexpr Row rows[] = {
+        {"AUTH:", 401}, {"FORBIDDEN:", 403}, {"CONFLICT:", 409}, {"RATE_LIMIT:", 429}, {"NOT_FOUND:", 404},
+    };
+    std::uint16_t status = 422;
+    for (const Row& row : rows) {
+        if (message.starts_with(row.prefix)) {
+            status = row.status;
+            break;
+        }
+    }
+    if (status == 422 && message.starts_with("DATABASE:")) {
+        return Reply::json(503, Json{{"error", "DATABASE: storage unavailable; retry the same request id"},
+                                     {"ok", false}});
+    }
+    return Reply::json(status, Json{{"error", message}, {"ok", false}});
+}
+
+std::expected<const Json::object_t*, std::string> object(const Json& value,
+                                                         std::initializer_list<std::string_view> required,
+                                                         std::optional<std::string_view> optional) {
+    if (!value.is_object()) return fail("INPUT: JSON object required");
+    const auto& members = value.get_ref<const Json::object_t&>();
+    bool valid = true;
+    for (const std::string_view key : required) valid = valid && members.contains(std::string(key));
+    for (const auto& [key, member] : members) {
+        bool known = optional && key == *optional;
+        for (const std::string_view name : required) known = known || key == name;
+        valid = valid && known;
+    }
+    if (!valid) return fail("INPUT: missing or unexpected field");
+    return &members;
+}
+
+std::expected<std::optional<std::string>, std::string> cookie_token(std::string_view name,
+                                                                    const std::map<std::string, std::string>& headers) {
+    const auto it = headers.find("cookie");
+    if (it == headers.end()) return std::optional<std::string>();
+    std::optional<std::string> found;
+    std::string_view rest = it->second;
+    for (;;) {
+        const std::size_t semicolon = rest.find(';');
+        const std::string_view piece = net::trim(rest.substr(0, semicolon));
+        const std::size_t equals = piece.find('=');
+        if (equals != std::string_view::npos && piece.substr(0, equals) == name) {
+            if (found) return fail("AUTH: duplicate session cookie");
+            found = std::string(piece.substr(equals + 1));
+        }
+        if (semicolon == std::string_view::npos) break;
+        rest.remove_prefix(semicolon + 1);
+    }
+    return found;
+}
+
+std::string session_cookie(std::string_view name, std::string_view value, std::uint32_t max_age, bool secure) {
+    std::string out;
+    out.reserve(name.size() + value.size() + 80);
+    out += name;
+    out += '=';
+    out += value;
+    out += "; Path=/; HttpOnly; SameSite=Strict; Max-Age=";
+    out += std::to_string(max_age);
+    if (secure) out += "; Secure";
+    return out;
+}
+
+bool same(std::string_view a, std::string_view b) {
+    // CRYPTO_memcmp touches every byte and hides the verdict from the optimiser.
+    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+}  // namespace vorlan_app::web_project
