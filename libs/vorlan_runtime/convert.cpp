@@ -53,7 +53,7 @@ std::expected<std::uint64_t, ast::Diagnostic> json_weight(const Json& value, std
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
         pending.pop_back();
-        if (depth > stored_nesting_limit) return std::unexpected(err("STORAGE_CORRUPT", "stored value nesting limit"));
+        if (depth > stored_nesting_limit) return std::unexpected(err(ErrorKind::StorageCorrupt, "stored value nesting limit"));
         weight = saturating_add(weight, 1);
         switch (node->type()) {
             case Json::value_t::string:
@@ -61,14 +61,14 @@ std::expected<std::uint64_t, ast::Diagnostic> json_weight(const Json& value, std
                 break;
             case Json::value_t::array: {
                 const auto& items = node->get_ref<const Json::array_t&>();
-                if (items.size() > list_limit) return std::unexpected(err("VALUE_LIMIT", "stored List limit"));
+                if (items.size() > list_limit) return std::unexpected(err(ErrorKind::ValueLimit, "stored List limit"));
                 for (const Json& item : items) pending.emplace_back(&item, depth + 1);
                 break;
             }
             case Json::value_t::object: {
                 const auto& members = node->get_ref<const Json::object_t&>();
                 if (members.size() > stored_member_limit) {
-                    return std::unexpected(err("VALUE_LIMIT", "stored record field limit"));
+                    return std::unexpected(err(ErrorKind::ValueLimit, "stored record field limit"));
                 }
                 for (const auto& [name, member] : members) {
                     weight = saturating_add(weight, name.size());
@@ -78,14 +78,14 @@ std::expected<std::uint64_t, ast::Diagnostic> json_weight(const Json& value, std
             }
             default: break;
         }
-        if (weight > bound) return std::unexpected(err("WORK_LIMIT", "stored value work budget exhausted"));
+        if (weight > bound) return std::unexpected(err(ErrorKind::WorkLimit, "stored value work budget exhausted"));
     }
     return weight;
 }
 
 bool Machine::decode(const Json& value, const ast::Type& type, std::size_t depth, Value& out) {
     if (!charge(1)) return false;
-    if (depth > decode_nesting_limit) return fail("INPUT", "value nesting limit 32");
+    if (depth > decode_nesting_limit) return fail(ErrorKind::Input, "value nesting limit 32");
     switch (type.tag) {
         case Tag::Int: {
             // The type is tested exactly: nlohmann reports unsigned numbers as
@@ -106,8 +106,8 @@ bool Machine::decode(const Json& value, const ast::Type& type, std::size_t depth
                 std::int64_t v = 0;
                 switch (parse_int(*text, v)) {
                     case IntText::Ok: out = Value::from_int(v); return true;
-                    case IntText::NotInt: return fail("INPUT", "signed int64 required");
-                    case IntText::NotCanonical: return fail("INPUT", "canonical integer string required");
+                    case IntText::NotInt: return fail(ErrorKind::Input, "signed int64 required");
+                    case IntText::NotCanonical: return fail(ErrorKind::Input, "canonical integer string required");
                 }
             }
             break;  // floats, out-of-range integers and everything else
@@ -117,24 +117,24 @@ bool Machine::decode(const Json& value, const ast::Type& type, std::size_t depth
                 out = Value::from_bool(*b);
                 return true;
             }
-            return fail("INPUT", "Bool required");
+            return fail(ErrorKind::Input, "Bool required");
         case Tag::String: {
             const auto* text = value.get_ptr<const Json::string_t*>();
-            if (!text) return fail("INPUT", "String required");
-            if (text->size() > text_limit) return fail("INPUT", "String limit 64 KiB");
+            if (!text) return fail(ErrorKind::Input, "String required");
+            if (text->size() > text_limit) return fail(ErrorKind::Input, "String limit 64 KiB");
             if (!charge(text->size())) return false;
             out = Value::from_string(*text);
             return true;
         }
         case Tag::Unit:
-            if (!value.is_null()) return fail("INPUT", "Unit requires null");
+            if (!value.is_null()) return fail(ErrorKind::Input, "Unit requires null");
             out = Value();
             return true;
         case Tag::List: {
             const auto* items = value.get_ptr<const Json::array_t*>();
-            if (!items) return fail("INPUT", "List required");
-            if (items->size() > list_limit) return fail("INPUT", "List limit 10000");
-            if (!type.inner) return fail("INVARIANT", "List required");
+            if (!items) return fail(ErrorKind::Input, "List required");
+            if (items->size() > list_limit) return fail(ErrorKind::Input, "List limit 10000");
+            if (!type.inner) return fail(ErrorKind::Invariant, "List required");
             std::vector<Value> values;
             values.reserve(items->size());
             for (const Json& item : *items) {
@@ -147,39 +147,39 @@ bool Machine::decode(const Json& value, const ast::Type& type, std::size_t depth
         }
         case Tag::Result: {
             const auto* members = value.get_ptr<const Json::object_t*>();
-            if (!members) return fail("INPUT", "Result object required");
-            if (members->size() != 2) return fail("INPUT", "Result requires exactly ok and value/error");
+            if (!members) return fail(ErrorKind::Input, "Result object required");
+            if (members->size() != 2) return fail(ErrorKind::Input, "Result requires exactly ok and value/error");
             const auto tag = members->find("ok");
             if (tag == members->end() || !tag->second.is_boolean()) {
-                return fail("INPUT", "invalid Result tag or fields");
+                return fail(ErrorKind::Input, "invalid Result tag or fields");
             }
             if (tag->second.get<bool>()) {
                 const auto success = members->find("value");
-                if (success == members->end()) return fail("INPUT", "invalid Result tag or fields");
-                if (!type.inner) return fail("INVARIANT", "Result required");
+                if (success == members->end()) return fail(ErrorKind::Input, "invalid Result tag or fields");
+                if (!type.inner) return fail(ErrorKind::Invariant, "Result required");
                 Value v;
                 if (!decode(success->second, *type.inner, depth + 1, v)) return false;
                 out = Value::ok(std::move(v));
                 return true;
             }
             const auto message = members->find("error");
-            if (message == members->end()) return fail("INPUT", "invalid Result tag or fields");
+            if (message == members->end()) return fail(ErrorKind::Input, "invalid Result tag or fields");
             const auto* text = message->second.get_ptr<const Json::string_t*>();
-            if (!text) return fail("INPUT", "Result error must be String");
-            if (text->size() > text_limit) return fail("INPUT", "Result error limit");
+            if (!text) return fail(ErrorKind::Input, "Result error must be String");
+            if (text->size() > text_limit) return fail(ErrorKind::Input, "Result error limit");
             if (!charge(text->size())) return false;
             out = Value::error(*text);
             return true;
         }
         case Tag::Record: {
             const auto* members = value.get_ptr<const Json::object_t*>();
-            if (!members) return fail("INPUT", "record object required");
+            if (!members) return fail(ErrorKind::Input, "record object required");
             const auto record = application_.records.find(type.name);
-            if (record == application_.records.end()) return fail("INVARIANT", "unknown record");
+            if (record == application_.records.end()) return fail(ErrorKind::Invariant, "unknown record");
             const ast::Fields& fields = record->second;
-            if (members->size() != fields.size()) return fail("INPUT", "record field mismatch");
+            if (members->size() != fields.size()) return fail(ErrorKind::Input, "record field mismatch");
             for (const auto& field : fields) {
-                if (members->find(field.first) == members->end()) return fail("INPUT", "record field mismatch");
+                if (members->find(field.first) == members->end()) return fail(ErrorKind::Input, "record field mismatch");
             }
             Value made = Value::new_record(static_cast<std::uint32_t>(fields.size()));
             std::uint32_t i = 0;
@@ -192,12 +192,12 @@ bool Machine::decode(const Json& value, const ast::Type& type, std::size_t depth
             return true;
         }
     }
-    return fail("INPUT", "safe integer or decimal string required");
+    return fail(ErrorKind::Input, "safe integer or decimal string required");
 }
 
 bool Machine::load_storage() {
     if (!storage_) return true;
-    if (storage_->size() > storage_key_limit) return fail("VALUE_LIMIT", "storage key limit 128");
+    if (storage_->size() > storage_key_limit) return fail(ErrorKind::ValueLimit, "storage key limit 128");
     for (const auto& [key, entry] : *storage_) {
         auto weight = json_weight(entry, limits_.work);
         if (!weight) {
@@ -220,14 +220,14 @@ bool Machine::read_entry(const std::string& key, const ast::Type& type, bool& fo
     }
     if (!charge(*weight)) return false;
     const auto* members = entry->second.get_ptr<const Json::object_t*>();
-    if (!members) return fail("STORAGE_CORRUPT", "invalid entry");
+    if (!members) return fail(ErrorKind::StorageCorrupt, "invalid entry");
     type_text_.clear();
     type.append_text(type_text_);
     const auto stored_type = members->find("type");
     const auto stored_value = members->find("value");
     if (members->size() != 2 || stored_type == members->end() || !stored_type->second.is_string() ||
         stored_type->second.get_ref<const Json::string_t&>() != type_text_ || stored_value == members->end()) {
-        return fail("STORAGE_TYPE", "stored type differs from requested type");
+        return fail(ErrorKind::StorageType, "stored type differs from requested type");
     }
     return decode(stored_value->second, type, 0, out);
 }

@@ -75,15 +75,15 @@ std::expected<const Value*, ast::Diagnostic> borrowed(const Expr& expression, st
     switch (borrow(expression, frame, ref)) {
         case Borrow::Ref: return ref;
         case Borrow::None: return nullptr;
-        case Borrow::MissingField: return std::unexpected(err("INVARIANT", "missing field"));
+        case Borrow::MissingField: return std::unexpected(err(ErrorKind::Invariant, "missing field"));
         case Borrow::OutOfBounds: break;
     }
-    return std::unexpected(err("INDEX", "list index out of bounds"));
+    return std::unexpected(err(errors::out_of_bounds));
 }
 
 std::expected<std::size_t, ast::Diagnostic> index(std::int64_t i, std::size_t length) {
     if (i < 0 || static_cast<std::uint64_t>(i) >= length) {
-        return std::unexpected(err("INDEX", "list index out of bounds"));
+        return std::unexpected(err(errors::out_of_bounds));
     }
     return static_cast<std::size_t>(i);
 }
@@ -98,7 +98,7 @@ Machine::Machine(const vorlan_verifier::application02::VerifiedApplication& appl
     frame_ = stack_.data();
 }
 
-bool Machine::fail(std::string_view kind, std::string_view detail) {
+bool Machine::fail(ErrorKind kind, std::string_view detail) {
     error_ = err(kind, detail);
     return false;
 }
@@ -143,11 +143,11 @@ inline Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& 
 
 bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, Value& out) {
     if (!tick()) return false;
-    if (depth_ >= limits_.calls) return fail("CALL_DEPTH", "call budget exhausted");
+    if (depth_ >= limits_.calls) return fail(errors::call_depth);
     ++depth_;
-    if (function >= functions_.size()) return fail("INVARIANT", "unknown function");
+    if (function >= functions_.size()) return fail(ErrorKind::Invariant, "unknown function");
     const Plan& plan = plan_for(function);
-    if (count != plan.params) return fail("INVARIANT", "binding");
+    if (count != plan.params) return fail(ErrorKind::Invariant, "binding");
     const std::size_t size = plan.frame;
     ensure_stack(base + size);
     top_ = base + size;
@@ -177,7 +177,7 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
         out = Value();
         return true;
     }
-    return fail("INVARIANT", "missing return");
+    return fail(ErrorKind::Invariant, "missing return");
 }
 
 bool Machine::call_function(const PlanNode& n, Value& out) {
@@ -212,7 +212,7 @@ bool Machine::call_builtin(const PlanNode& n, Value& out, std::uint32_t release)
             Value v;
             if (!eval(kids[i], v)) return false;
         }
-        return fail("INVARIANT", "builtin arity");
+        return fail(ErrorKind::Invariant, "builtin arity");
     }
     Value args[3];
     for (std::size_t i = 0; i < count; ++i) {
@@ -234,7 +234,7 @@ Flow Machine::run_statement(const PlanStmt& ps, Value& returned) {
             Value v;
             if (!eval(ps.value, v)) return Flow::Error;
             if (ps.slot >= frame_size_) {
-                fail("INVARIANT", "scope");
+                fail(ErrorKind::Invariant, "scope");
                 return Flow::Error;
             }
             frame_[ps.slot] = std::move(v);
@@ -244,7 +244,7 @@ Flow Machine::run_statement(const PlanStmt& ps, Value& returned) {
             Value v;
             if (!eval_released(ps.value, v, ps.release)) return Flow::Error;
             if (ps.slot >= frame_size_) {
-                fail("INVARIANT", "binding");
+                fail(ErrorKind::Invariant, "binding");
                 return Flow::Error;
             }
             frame_[ps.slot] = std::move(v);
@@ -257,7 +257,7 @@ Flow Machine::run_statement(const PlanStmt& ps, Value& returned) {
             Value cond;
             if (!eval(ps.value, cond)) return Flow::Error;
             if (!cond.is(Kind::Bool)) {
-                fail("INVARIANT", "Bool required");
+                fail(ErrorKind::Invariant, "Bool required");
                 return Flow::Error;
             }
             if (!enter()) return Flow::Error;
@@ -276,7 +276,7 @@ Flow Machine::run_statement(const PlanStmt& ps, Value& returned) {
                 Value cond;
                 if (!eval(ps.value, cond)) return Flow::Error;
                 if (!cond.is(Kind::Bool)) {
-                    fail("INVARIANT", "Bool required");
+                    fail(ErrorKind::Invariant, "Bool required");
                     return Flow::Error;
                 }
                 if (!cond.as_bool()) return Flow::End;
@@ -291,7 +291,7 @@ Flow Machine::run_statement(const PlanStmt& ps, Value& returned) {
             if (!eval(ps.value, v)) return Flow::Error;
             return Flow::End;
         }
-        default: fail("INVARIANT", "statement"); return Flow::Error;
+        default: fail(ErrorKind::Invariant, "statement"); return Flow::Error;
     }
 }
 
@@ -317,16 +317,16 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
         steps = 0;
         work = 0;
     };
-    auto error = [&](std::string_view kind, std::string_view detail) {
+    auto error = [&](const auto&... why) {
         flush();
-        fail(kind, detail);
+        fail(why...);
         return Flow::Error;
     };
 
 #define VORLAN_LOAD(slot, kind, into)                                         \
     do {                                                                      \
         const Value& loaded = slots[slot];                                    \
-        if (!loaded.is(kind)) return error("INVARIANT", "binding missing");   \
+        if (!loaded.is(kind)) return error(ErrorKind::Invariant, "binding missing");   \
         into = loaded.scalar();                                               \
     } while (0)
 
@@ -379,11 +379,10 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
     VORLAN_OPERANDS(NAME, s, COMPUTE, VORLAN_TO_SLOT, result_kind)      \
     VORLAN_OPERANDS(NAME, t, COMPUTE, VORLAN_TO_TEST, result_kind)
 
-#define VORLAN_CHECKED(builtin_op) \
-    if (builtin_op(x, y, &res)) return error("ARITHMETIC", "overflow or zero divisor")
-#define VORLAN_DIVIDE(operator_)                                                                       \
-    if (y == 0 || (x == INT64_MIN && y == -1)) return error("ARITHMETIC", "overflow or zero divisor"); \
-    res = x operator_ y
+// One handler set per operator group, all computing through integer_op.
+#define VORLAN_GROUP_FORMS(NAME)                                                                   \
+    VORLAN_FORMS(NAME, if (!integer_op(Group::NAME, x, y, res)) return error(errors::arithmetic), \
+                 group_result(Group::NAME))
 
     VORLAN_NEXT;
 
@@ -397,11 +396,11 @@ op_Path : {
     const Value* ref = nullptr;
     switch (borrow(*in->expr, frame(), ref)) {
         case Borrow::Ref: break;
-        case Borrow::MissingField: return error("INVARIANT", "missing field");
-        case Borrow::OutOfBounds: return error("INDEX", "list index out of bounds");
-        case Borrow::None: return error("INVARIANT", "record required");
+        case Borrow::MissingField: return error(ErrorKind::Invariant, "missing field");
+        case Borrow::OutOfBounds: return error(errors::out_of_bounds);
+        case Borrow::None: return error(ErrorKind::Invariant, "record required");
     }
-    if (!ref->is(in->kind)) return error("INVARIANT", "field missing");
+    if (!ref->is(in->kind)) return error(ErrorKind::Invariant, "field missing");
     r[in->dst] = ref->scalar();
     VORLAN_NEXT;
 }
@@ -409,7 +408,7 @@ op_Index : {
     const auto& indexing = *std::get_if<ex::Index>(&in->expr->kind);
     const Value* base = nullptr;
     if (borrow(*indexing.base, frame(), base) != Borrow::Ref || !base->is(Kind::List)) {
-        return error("INVARIANT", "List required");
+        return error(ErrorKind::Invariant, "List required");
     }
     std::int64_t i = 0;
     const Expr& position = *indexing.index;
@@ -418,38 +417,28 @@ op_Index : {
     } else {
         VORLAN_LOAD(as<ex::Name>(position.kind).slot, Kind::Int, i);
     }
-    if (i < 0 || static_cast<std::uint64_t>(i) >= base->list_size()) return error("INDEX", "list index out of bounds");
+    if (i < 0 || static_cast<std::uint64_t>(i) >= base->list_size()) return error(errors::out_of_bounds);
     const Value& item = base->list_at(static_cast<std::size_t>(i));
-    if (!item.is(in->kind)) return error("INVARIANT", "List required");
+    if (!item.is(in->kind)) return error(ErrorKind::Invariant, "List required");
     r[in->dst] = item.scalar();
     VORLAN_NEXT;
 }
 op_Len : {
     const Value* ref = nullptr;
     if (borrow(*in->expr, frame(), ref) != Borrow::Ref || !ref->is(Kind::List)) {
-        return error("INVARIANT", "List required");
+        return error(ErrorKind::Invariant, "List required");
     }
     r[in->dst] = static_cast<std::int64_t>(ref->list_size());
     VORLAN_NEXT;
 }
 op_Neg:
-    if (r[in->dst] == INT64_MIN) return error("OVERFLOW", "negation");
+    if (r[in->dst] == INT64_MIN) return error(errors::negation);
     r[in->dst] = -r[in->dst];
     VORLAN_NEXT;
 op_Not:
     r[in->dst] = !r[in->dst];
     VORLAN_NEXT;
-    VORLAN_FORMS(Add, VORLAN_CHECKED(__builtin_add_overflow), Kind::Int)
-    VORLAN_FORMS(Sub, VORLAN_CHECKED(__builtin_sub_overflow), Kind::Int)
-    VORLAN_FORMS(Mul, VORLAN_CHECKED(__builtin_mul_overflow), Kind::Int)
-    VORLAN_FORMS(Div, VORLAN_DIVIDE(/), Kind::Int)
-    VORLAN_FORMS(Rem, VORLAN_DIVIDE(%), Kind::Int)
-    VORLAN_FORMS(Lt, res = x < y, Kind::Bool)
-    VORLAN_FORMS(Gt, res = x > y, Kind::Bool)
-    VORLAN_FORMS(Le, res = x <= y, Kind::Bool)
-    VORLAN_FORMS(Ge, res = x >= y, Kind::Bool)
-    VORLAN_FORMS(Eq, res = x == y, Kind::Bool)
-    VORLAN_FORMS(Ne, res = x != y, Kind::Bool)
+    VORLAN_BINARY_OPS(VORLAN_GROUP_FORMS)
 op_JumpFalse:
     if (!r[in->dst]) pc = in->a;
     VORLAN_NEXT;
@@ -503,7 +492,7 @@ op_Call : {
     nesting_ -= in->pass;
     slots = frame_;
     if (!ok) return Flow::Error;
-    if (!called.is(in->kind)) return error("INVARIANT", "missing return");
+    if (!called.is(in->kind)) return error(ErrorKind::Invariant, "missing return");
     r[in->dst] = called.scalar();
     VORLAN_NEXT;
 }
@@ -519,8 +508,7 @@ op_End:
 #undef VORLAN_TO_TEST
 #undef VORLAN_OPERANDS
 #undef VORLAN_FORMS
-#undef VORLAN_CHECKED
-#undef VORLAN_DIVIDE
+#undef VORLAN_GROUP_FORMS
 }
 
 // ---------------------------------------------------------------- expressions
@@ -531,14 +519,14 @@ inline bool Machine::eval_node(const PlanNode& n, Value& out, std::uint32_t rele
         case NodeOp::Bool: out = Value::from_bool(n.imm != 0); return true;
         case NodeOp::String: {
             const std::string& text = std::get_if<ex::String>(&n.expr->kind)->value;
-            if (text.size() > text_limit) return fail("VALUE_LIMIT", "String limit");
+            if (text.size() > text_limit) return fail(ErrorKind::ValueLimit, "String limit");
             if (!charge(text.size())) return false;
             out = Value::from_literal(text);
             return true;
         }
         case NodeOp::Unit: out = Value(); return true;
         case NodeOp::Name:
-            if (n.a >= frame_size_) return fail("INVARIANT", "binding missing");
+            if (n.a >= frame_size_) return fail(ErrorKind::Invariant, "binding missing");
             return clone_value(frame_[n.a], out);
         case NodeOp::List: return eval_list(n, out);
         case NodeOp::Record: return eval_record(n, out);
@@ -551,10 +539,10 @@ inline bool Machine::eval_node(const PlanNode& n, Value& out, std::uint32_t rele
                 Value v;
                 if (!eval(plan_->kids[n.first + k], v)) return false;
             }
-            return fail("INVARIANT", "unknown builtin");
+            return fail(ErrorKind::Invariant, "unknown builtin");
         case NodeOp::Field: return eval_field(n, out);
         case NodeOp::Index: return eval_index(n, out);
-        case NodeOp::Invalid: return fail("INVARIANT", "expression");
+        case NodeOp::Invalid: return fail(ErrorKind::Invariant, "expression");
         default: return eval_binary(n, out, release);
     }
 }
@@ -572,49 +560,28 @@ bool Machine::eval_walk(const PlanNode& n, Value& out, std::uint32_t release) {
 
 // One binary instruction of the SI or SS form, as run_code would run it.
 bool Machine::eval_single(const Ins& in, Value& out) {
-    const int group = in.group;
+    if (in.group >= group_count) return fail(ErrorKind::Invariant, "operator");
+    const auto group = static_cast<Group>(in.group);
     const Value& left = frame_[in.a];
-    if (!left.is(in.kind)) return fail("INVARIANT", "binding missing");
+    if (!left.is(in.kind)) return fail(ErrorKind::Invariant, "binding missing");
     std::int64_t y = in.imm;
     if (in.work == 2) {  // SS: two variables read
         const Value& right = frame_[in.b];
-        if (!right.is(in.kind)) return fail("INVARIANT", "binding missing");
+        if (!right.is(in.kind)) return fail(ErrorKind::Invariant, "binding missing");
         y = right.scalar();
     }
     const std::int64_t x = left.scalar();
     steps_ += in.steps;
     work_ += in.work;
     std::int64_t r = 0;
-    switch (group) {
-        case 0:
-            if (__builtin_add_overflow(x, y, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
-            break;
-        case 1:
-            if (__builtin_sub_overflow(x, y, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
-            break;
-        case 2:
-            if (__builtin_mul_overflow(x, y, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
-            break;
-        case 3:
-        case 4:
-            if (y == 0 || (x == INT64_MIN && y == -1)) return fail("ARITHMETIC", "overflow or zero divisor");
-            r = group == 3 ? x / y : x % y;
-            break;
-        case 5: out = Value::from_bool(x < y); return true;
-        case 6: out = Value::from_bool(x > y); return true;
-        case 7: out = Value::from_bool(x <= y); return true;
-        case 8: out = Value::from_bool(x >= y); return true;
-        case 9: out = Value::from_bool(x == y); return true;
-        case 10: out = Value::from_bool(x != y); return true;
-        default: return fail("INVARIANT", "operator");
-    }
-    out = Value::from_int(r);
+    if (!integer_op(group, x, y, r)) return fail(errors::arithmetic);
+    out = scalar_value(group_result(group), r);
     return true;
 }
 
 bool Machine::eval_list(const PlanNode& n, Value& out) {
     const std::size_t count = n.count;
-    if (count > list_limit) return fail("VALUE_LIMIT", "List limit");
+    if (count > list_limit) return fail(ErrorKind::ValueLimit, "List limit");
     std::vector<Value> items;
     items.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -646,12 +613,12 @@ bool Machine::eval_unary(const PlanNode& n, Value& out) {
     Value v;
     if (!eval(n.a, v)) return false;
     if (n.op == NodeOp::Not) {
-        if (!v.is(Kind::Bool)) return fail("INVARIANT", "Bool required");
+        if (!v.is(Kind::Bool)) return fail(ErrorKind::Invariant, "Bool required");
         out = Value::from_bool(!v.as_bool());
         return true;
     }
-    if (!v.is(Kind::Int)) return fail("INVARIANT", "Int required");
-    if (v.as_int() == INT64_MIN) return fail("OVERFLOW", "negation");
+    if (!v.is(Kind::Int)) return fail(ErrorKind::Invariant, "Int required");
+    if (v.as_int() == INT64_MIN) return fail(errors::negation);
     out = Value::from_int(-v.as_int());
     return true;
 }
@@ -660,7 +627,7 @@ bool Machine::eval_binary(const PlanNode& n, Value& out, std::uint32_t release) 
     Value left;
     if (!eval(n.a, left)) return false;
     if (n.op == NodeOp::And || n.op == NodeOp::Or) {
-        if (!left.is(Kind::Bool)) return fail("INVARIANT", "Bool required");
+        if (!left.is(Kind::Bool)) return fail(ErrorKind::Invariant, "Bool required");
         const bool l = left.as_bool();
         if (n.op == NodeOp::And ? !l : l) {
             out = Value::from_bool(l);
@@ -668,7 +635,7 @@ bool Machine::eval_binary(const PlanNode& n, Value& out, std::uint32_t release) 
         }
         Value right;
         if (!eval(n.b, right)) return false;
-        if (!right.is(Kind::Bool)) return fail("INVARIANT", "Bool required");
+        if (!right.is(Kind::Bool)) return fail(ErrorKind::Invariant, "Bool required");
         out = Value::from_bool(right.as_bool());
         return true;
     }
@@ -679,9 +646,9 @@ bool Machine::eval_binary(const PlanNode& n, Value& out, std::uint32_t release) 
         case NodeOp::Ne: out = Value::from_bool(!(left == right)); return true;
         case NodeOp::Add:
             if (left.is(Kind::String)) {
-                if (!right.is(Kind::String)) return fail("INVARIANT", "String required");
+                if (!right.is(Kind::String)) return fail(ErrorKind::Invariant, "String required");
                 const std::size_t total = left.as_string().size() + right.as_string().size();
-                if (total > text_limit) return fail("VALUE_LIMIT", "String concatenation limit");
+                if (total > text_limit) return fail(ErrorKind::ValueLimit, "String concatenation limit");
                 if (!charge(total)) return false;
                 // `s = s + t`: the variable is overwritten by the result, so
                 // dropping its reference lets the text grow in place.
@@ -693,35 +660,14 @@ bool Machine::eval_binary(const PlanNode& n, Value& out, std::uint32_t release) 
             break;
         default: break;
     }
-    if (!left.is(Kind::Int) || !right.is(Kind::Int)) return fail("INVARIANT", "Int required");
+    if (!left.is(Kind::Int) || !right.is(Kind::Int)) return fail(ErrorKind::Invariant, "Int required");
     const std::int64_t a = left.as_int();
     const std::int64_t b = right.as_int();
+    const auto group = group_of(n.op);
+    if (!group) return fail(ErrorKind::Invariant, "operator");
     std::int64_t r = 0;
-    switch (n.op) {
-        case NodeOp::Lt: out = Value::from_bool(a < b); return true;
-        case NodeOp::Gt: out = Value::from_bool(a > b); return true;
-        case NodeOp::Le: out = Value::from_bool(a <= b); return true;
-        case NodeOp::Ge: out = Value::from_bool(a >= b); return true;
-        case NodeOp::Add:
-            if (__builtin_add_overflow(a, b, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
-            break;
-        case NodeOp::Sub:
-            if (__builtin_sub_overflow(a, b, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
-            break;
-        case NodeOp::Mul:
-            if (__builtin_mul_overflow(a, b, &r)) return fail("ARITHMETIC", "overflow or zero divisor");
-            break;
-        case NodeOp::Div:
-            if (b == 0 || (a == INT64_MIN && b == -1)) return fail("ARITHMETIC", "overflow or zero divisor");
-            r = a / b;
-            break;
-        case NodeOp::Rem:
-            if (b == 0 || (a == INT64_MIN && b == -1)) return fail("ARITHMETIC", "overflow or zero divisor");
-            r = a % b;
-            break;
-        default: return fail("INVARIANT", "operator");
-    }
-    out = Value::from_int(r);
+    if (!integer_op(*group, a, b, r)) return fail(errors::arithmetic);
+    out = scalar_value(group_result(*group), r);
     return true;
 }
 
@@ -729,14 +675,14 @@ bool Machine::eval_field(const PlanNode& n, Value& out) {
     const Value* ref = nullptr;
     switch (borrow(*n.expr, frame(), ref)) {
         case Borrow::Ref: return clone_value(*ref, out);
-        case Borrow::MissingField: return fail("INVARIANT", "missing field");
-        case Borrow::OutOfBounds: return fail("INDEX", "list index out of bounds");
+        case Borrow::MissingField: return fail(ErrorKind::Invariant, "missing field");
+        case Borrow::OutOfBounds: return fail(errors::out_of_bounds);
         case Borrow::None: break;
     }
     Value base;
     if (!eval(n.a, base)) return false;
-    if (!base.is(Kind::Record)) return fail("INVARIANT", "record required");
-    if (n.b >= base.field_count()) return fail("INVARIANT", "field missing");
+    if (!base.is(Kind::Record)) return fail(ErrorKind::Invariant, "record required");
+    if (n.b >= base.field_count()) return fail(ErrorKind::Invariant, "field missing");
     out = std::move(base).take_field(n.b);
     return true;
 }
@@ -761,7 +707,7 @@ bool Machine::eval_index(const PlanNode& n, Value& out) {
         if (known) {
             if (!tick()) return false;
             if (i < 0 || static_cast<std::uint64_t>(i) >= base_ref->list_size()) {
-                return fail("INDEX", "list index out of bounds");
+                return fail(errors::out_of_bounds);
             }
             return clone_value(base_ref->list_at(static_cast<std::size_t>(i)), out);
         }
@@ -770,11 +716,11 @@ bool Machine::eval_index(const PlanNode& n, Value& out) {
     if (!eval(n.a, base)) return false;
     Value position;
     if (!eval(n.b, position)) return false;
-    if (!position.is(Kind::Int)) return fail("INVARIANT", "Int required");
-    if (!base.is(Kind::List)) return fail("INVARIANT", "List required");
+    if (!position.is(Kind::Int)) return fail(ErrorKind::Invariant, "Int required");
+    if (!base.is(Kind::List)) return fail(ErrorKind::Invariant, "List required");
     const std::int64_t i = position.as_int();
     if (i < 0 || static_cast<std::uint64_t>(i) >= base.list_size()) {
-        return fail("INDEX", "list index out of bounds");
+        return fail(errors::out_of_bounds);
     }
     out = std::move(base).take_item(static_cast<std::size_t>(i));
     return true;

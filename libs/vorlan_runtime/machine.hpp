@@ -62,12 +62,12 @@ public:
 
     // Budgets. Each returns false after recording the error.
     bool tick() {
-        if (++steps_ > limits_.steps) return fail("STEP_LIMIT", "execution budget exhausted");
+        if (++steps_ > limits_.steps) return fail(errors::step_limit);
         return true;
     }
     bool charge(std::uint64_t units) {
         work_ = saturating_add(work_, units);
-        if (work_ > limits_.work) return fail("WORK_LIMIT", "value work budget exhausted");
+        if (work_ > limits_.work) return fail(errors::work_limit);
         return true;
     }
 
@@ -94,7 +94,8 @@ public:
     bool load_storage();
 
     // Records a runtime error and returns false.
-    bool fail(std::string_view kind, std::string_view detail);
+    bool fail(ErrorKind kind, std::string_view detail);
+    bool fail(const RuntimeError& error) { return fail(error.kind, error.detail); }
     const vorlan_ast::application02::Diagnostic& error() const { return error_; }
     vorlan_ast::application02::Diagnostic take_error() { return std::move(error_); }
 
@@ -109,7 +110,7 @@ public:
 
 private:
     bool enter() {
-        if (nesting_ >= nesting_limit) return fail("FRAME_LIMIT", "combined expression/block/call depth exhausted");
+        if (nesting_ >= nesting_limit) return fail(errors::frame_limit);
         ++nesting_;
         return true;
     }

@@ -35,36 +35,24 @@ bool scalar_kind(const Expr& e, Kind& kind) {
     return false;
 }
 
-// Position of an operator among the groups of binary opcodes.
-int binary_group(ast::BinaryOp op) {
-    using B = ast::BinaryOp;
-    switch (op) {
-        case B::Add: return 0;
-        case B::Sub: return 1;
-        case B::Mul: return 2;
-        case B::Div: return 3;
-        case B::Rem: return 4;
-        case B::Lt: return 5;
-        case B::Gt: return 6;
-        case B::Le: return 7;
-        case B::Ge: return 8;
-        case B::Eq: return 9;
-        case B::Ne: return 10;
-        default: return -1;
-    }
+enum Form { RR, RI, SI, SS, SR, RS };
+static_assert(RS + 1 == operand_forms);
+enum Destination { to_register = 0, to_slot = operand_forms, to_test = 2 * operand_forms };
+
+Op binary_opcode(Group group, Form form) {
+    return static_cast<Op>(static_cast<int>(Op::AddRR) + static_cast<int>(group) * binary_forms + form);
 }
 
-enum Form { RR, RI, SI, SS, SR, RS };
-enum Destination { to_register = 0, to_slot = 6, to_test = 12 };
-
-Op binary_opcode(int group, Form form) {
-    return static_cast<Op>(static_cast<int>(Op::AddRR) + group * binary_forms + form);
+// Operand form of a binary instruction; -1 for any other instruction.
+int binary_form(const Ins& in) {
+    const int offset = static_cast<int>(in.op) - static_cast<int>(Op::AddRR);
+    return offset >= 0 && offset < group_count * binary_forms ? offset % binary_forms : -1;
 }
 
 // A binary instruction writing r[0], which can take another destination.
 bool retargetable(const Ins& in) {
-    const int offset = static_cast<int>(in.op) - static_cast<int>(Op::AddRR);
-    return offset >= 0 && offset < 11 * binary_forms && offset % binary_forms < 6 && in.dst == 0;
+    const int form = binary_form(in);
+    return form >= 0 && form < operand_forms && in.dst == 0;
 }
 
 enum class Leaf { None, Imm, Slot };
@@ -281,9 +269,10 @@ private:
             cost = {1 + left.steps + right.steps, left.work + right.work, 1 + std::max(left.depth, right.depth)};
             return true;
         }
-        const int group = binary_group(binary.op);
+        const auto found = group_of(binary.op);
         const bool equality = binary.op == ast::BinaryOp::Eq || binary.op == ast::BinaryOp::Ne;
-        if (group < 0 || (!equality && left_kind != Kind::Int)) return false;
+        if (!found || (!equality && left_kind != Kind::Int)) return false;
+        const Group group = *found;
 
         std::int64_t left_imm = 0;
         std::int64_t right_imm = 0;
@@ -482,23 +471,8 @@ private:
     // ------------------------------------------------------------ nodes
 
     static NodeOp binary_node(ast::BinaryOp op) {
-        using B = ast::BinaryOp;
-        switch (op) {
-            case B::Or: return NodeOp::Or;
-            case B::And: return NodeOp::And;
-            case B::Eq: return NodeOp::Eq;
-            case B::Ne: return NodeOp::Ne;
-            case B::Lt: return NodeOp::Lt;
-            case B::Gt: return NodeOp::Gt;
-            case B::Le: return NodeOp::Le;
-            case B::Ge: return NodeOp::Ge;
-            case B::Add: return NodeOp::Add;
-            case B::Sub: return NodeOp::Sub;
-            case B::Mul: return NodeOp::Mul;
-            case B::Div: return NodeOp::Div;
-            case B::Rem: return NodeOp::Rem;
-        }
-        return NodeOp::Invalid;
+        if (const auto group = group_of(op)) return group_node(*group);
+        return op == ast::BinaryOp::And ? NodeOp::And : NodeOp::Or;
     }
 
     std::uint32_t push_node(const PlanNode& n) {
@@ -621,8 +595,7 @@ private:
         if (code != no_code) {
             plan_.nodes[i].code = code;
             const Ins& first = plan_.code[static_cast<std::size_t>(code)];
-            const int offset = static_cast<int>(first.op) - static_cast<int>(Op::AddRR);
-            const int form = offset % binary_forms;
+            const int form = binary_form(first);
             plan_.nodes[i].single = plan_.code.size() == static_cast<std::size_t>(code) + 2 && retargetable(first) &&
                                     (form == SI || form == SS);
             plan_.nodes[i].cost = cost;

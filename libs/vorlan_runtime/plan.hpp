@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,63 @@ namespace vorlan_runtime::application02 {
 // RS), and each form with three destinations: register r[dst]; slot dst,
 // which is a whole assignment ("s"); or a test that jumps to dst when false
 // and otherwise counts `pass` steps, which closes a condition ("t").
+// The operator groups: the one table of integer operators shared by the
+// register code, the checked walk and the planner (arithmetic first, then
+// comparisons).
 #define VORLAN_BINARY_OPS(X) X(Add) X(Sub) X(Mul) X(Div) X(Rem) X(Lt) X(Gt) X(Le) X(Ge) X(Eq) X(Ne)
 #define VORLAN_BINARY_FORMS(X, name)                                                              \
     X(name##RR) X(name##RI) X(name##SI) X(name##SS) X(name##SR) X(name##RS) X(name##RRs) X(name##RIs) \
     X(name##SIs) X(name##SSs) X(name##SRs) X(name##RSs) X(name##RRt) X(name##RIt) X(name##SIt)       \
     X(name##SSt) X(name##SRt) X(name##RSt)
-inline constexpr int binary_forms = 18;
+inline constexpr int operand_forms = 6;                   // RR ... RS
+inline constexpr int binary_forms = 3 * operand_forms;   // to a register, a slot or a test
+#define VORLAN_COUNT_ONE(name) +1
+static_assert(0 VORLAN_BINARY_FORMS(VORLAN_COUNT_ONE, ) == binary_forms);
+
+#define VORLAN_GROUP_ITEM(name) name,
+enum class Group : std::uint8_t { VORLAN_BINARY_OPS(VORLAN_GROUP_ITEM) };
+#undef VORLAN_GROUP_ITEM
+inline constexpr int group_count = 0 VORLAN_BINARY_OPS(VORLAN_COUNT_ONE);
+#undef VORLAN_COUNT_ONE
+
+// Kind of a group's result: Int for arithmetic, Bool for comparisons.
+constexpr Kind group_result(Group group) { return group >= Group::Lt ? Kind::Bool : Kind::Int; }
+
+// res = x op y (0 or 1 for a comparison); false when the result overflows
+// or the divisor is zero, the ARITHMETIC error.
+[[gnu::always_inline]] inline bool integer_op(Group group, std::int64_t x, std::int64_t y, std::int64_t& res) {
+    switch (group) {
+        case Group::Add: return !__builtin_add_overflow(x, y, &res);
+        case Group::Sub: return !__builtin_sub_overflow(x, y, &res);
+        case Group::Mul: return !__builtin_mul_overflow(x, y, &res);
+        case Group::Div:
+        case Group::Rem:
+            if (y == 0 || (x == INT64_MIN && y == -1)) return false;
+            res = group == Group::Div ? x / y : x % y;
+            return true;
+        case Group::Lt: res = x < y; return true;
+        case Group::Gt: res = x > y; return true;
+        case Group::Le: res = x <= y; return true;
+        case Group::Ge: res = x >= y; return true;
+        case Group::Eq: res = x == y; return true;
+        case Group::Ne: res = x != y; return true;
+    }
+    return false;
+}
+
+// The group of a binary operator; none for && and ||, which branch.
+constexpr std::optional<Group> group_of(vorlan_ast::application02::BinaryOp op) {
+    using B = vorlan_ast::application02::BinaryOp;
+    switch (op) {
+#define VORLAN_GROUP_CASE(name) \
+    case B::name: return Group::name;
+        VORLAN_BINARY_OPS(VORLAN_GROUP_CASE)
+#undef VORLAN_GROUP_CASE
+        case B::And:
+        case B::Or: break;
+    }
+    return std::nullopt;
+}
 
 // Every opcode in order: X is applied to each plain opcode and B to each
 // binary operator (which B expands into its six forms).
@@ -77,7 +129,7 @@ struct Ins {
     std::uint16_t steps = 0;  // counted when the instruction runs
     std::uint16_t work = 0;
     std::uint8_t pass = 0;    // tests: steps counted when the test holds; Call: nesting of the call
-    std::uint8_t group = 0;   // binary instructions: the operator (Add 0 ... Ne 10)
+    std::uint8_t group = 0;   // binary instructions: the operator's Group
     std::uint32_t dst = 0;
     std::uint32_t a = 0;
     std::uint32_t b = 0;
@@ -99,9 +151,11 @@ struct Cost {
 // Expression nodes of the checked walk, one per syntax-tree node, with
 // their resolution precomputed. A node heading a scalar subtree also carries
 // its register code and that code's largest cost.
+// The binary nodes are And, Or and the groups, in group order.
+#define VORLAN_NODE_ITEM(name) name,
 enum class NodeOp : std::uint8_t {
     Int, Bool, String, Unit, Name, List, Record, Neg, Not,
-    And, Or, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, Rem,
+    And, Or, VORLAN_BINARY_OPS(VORLAN_NODE_ITEM)
     CallFunction,  // a = function position, args in kids
     CallBuiltin,   // builtin, args in kids
     CallUnknown,   // a name that is neither: args are evaluated, then INVARIANT
@@ -109,6 +163,17 @@ enum class NodeOp : std::uint8_t {
     Index,         // a = base, b = index
     Invalid,
 };
+#undef VORLAN_NODE_ITEM
+
+// The group of a binary node; none for any other node, And and Or.
+constexpr std::optional<Group> group_of(NodeOp op) {
+    const int at = static_cast<int>(op) - static_cast<int>(NodeOp::Add);
+    if (at < 0 || at >= group_count) return std::nullopt;
+    return static_cast<Group>(at);
+}
+constexpr NodeOp group_node(Group group) {
+    return static_cast<NodeOp>(static_cast<int>(NodeOp::Add) + static_cast<int>(group));
+}
 
 struct PlanNode {
     NodeOp op = NodeOp::Invalid;

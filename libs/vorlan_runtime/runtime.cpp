@@ -6,7 +6,15 @@ namespace vorlan_runtime::application02 {
 
 namespace ast = vorlan_ast::application02;
 
-ast::Diagnostic err(std::string_view kind, std::string_view detail) {
+std::string_view error_kind_text(ErrorKind kind) {
+#define VORLAN_ERROR_TEXT(name, text) text,
+    static constexpr std::string_view texts[] = {VORLAN_ERROR_KINDS(VORLAN_ERROR_TEXT)};
+#undef VORLAN_ERROR_TEXT
+    return texts[static_cast<std::size_t>(kind)];
+}
+
+ast::Diagnostic err(ErrorKind error_kind, std::string_view detail) {
+    const std::string_view kind = error_kind_text(error_kind);
     std::string message;
     message.reserve(kind.size() + detail.size() + 2);
     message += kind;
@@ -26,15 +34,15 @@ std::expected<Execution, ast::Diagnostic> execute(
     const vorlan_verifier::application02::VerifiedApplication& application, std::string_view entry,
     const Json& arguments, std::optional<StorageMap> storage, ExecutionLimits limits) {
     const auto found = application.functions.find(std::string(entry));
-    if (found == application.functions.end()) return std::unexpected(err("ENTRY", "unknown function"));
+    if (found == application.functions.end()) return std::unexpected(err(ErrorKind::Entry, "unknown function"));
     const ast::Function& function = found->second;
     if (function.storage && !storage) {
-        return std::unexpected(err("CAPABILITY", "--data-dir is required for storage effects"));
+        return std::unexpected(err(ErrorKind::Capability, "--data-dir is required for storage effects"));
     }
     const auto* values = arguments.get_ptr<const Json::array_t*>();
-    if (!values) return std::unexpected(err("INPUT", "arguments must be a JSON array"));
-    if (values->size() != function.params.size()) return std::unexpected(err("INPUT", "argument count mismatch"));
-    if (!valid_limits(limits)) return std::unexpected(err("LIMIT", "invalid execution limits"));
+    if (!values) return std::unexpected(err(ErrorKind::Input, "arguments must be a JSON array"));
+    if (values->size() != function.params.size()) return std::unexpected(err(ErrorKind::Input, "argument count mismatch"));
+    if (!valid_limits(limits)) return std::unexpected(err(ErrorKind::Limit, "invalid execution limits"));
 
     Machine machine(application, std::move(storage), limits);
     if (!machine.load_storage()) return std::unexpected(machine.take_error());

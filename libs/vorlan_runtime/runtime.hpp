@@ -35,7 +35,38 @@ std::expected<Execution, vorlan_ast::application02::Diagnostic> execute(
     const vorlan_verifier::application02::VerifiedApplication& application, std::string_view entry,
     const Json& arguments, std::optional<StorageMap> storage, ExecutionLimits limits);
 
+// The kinds of runtime error, each with the text that starts its message.
+#define VORLAN_ERROR_KINDS(X)                                                                          \
+    X(StepLimit, "STEP_LIMIT") X(WorkLimit, "WORK_LIMIT") X(FrameLimit, "FRAME_LIMIT")                 \
+    X(CallDepth, "CALL_DEPTH") X(Arithmetic, "ARITHMETIC") X(Overflow, "OVERFLOW") X(Index, "INDEX")   \
+    X(ValueLimit, "VALUE_LIMIT") X(Input, "INPUT") X(Invariant, "INVARIANT") X(Capability, "CAPABILITY") \
+    X(StorageType, "STORAGE_TYPE") X(StorageKey, "STORAGE_KEY") X(StorageCorrupt, "STORAGE_CORRUPT")   \
+    X(Application, "APPLICATION") X(Result, "RESULT") X(Entry, "ENTRY") X(Limit, "LIMIT")
+
+#define VORLAN_ERROR_KIND(name, text) name,
+enum class ErrorKind : std::uint8_t { VORLAN_ERROR_KINDS(VORLAN_ERROR_KIND) };
+#undef VORLAN_ERROR_KIND
+
+std::string_view error_kind_text(ErrorKind kind);
+
+// An error raised with one fixed detail, from more than one place.
+struct RuntimeError {
+    ErrorKind kind;
+    std::string_view detail;
+};
+
+namespace errors {
+inline constexpr RuntimeError step_limit{ErrorKind::StepLimit, "execution budget exhausted"};
+inline constexpr RuntimeError work_limit{ErrorKind::WorkLimit, "value work budget exhausted"};
+inline constexpr RuntimeError frame_limit{ErrorKind::FrameLimit, "combined expression/block/call depth exhausted"};
+inline constexpr RuntimeError call_depth{ErrorKind::CallDepth, "call budget exhausted"};
+inline constexpr RuntimeError arithmetic{ErrorKind::Arithmetic, "overflow or zero divisor"};
+inline constexpr RuntimeError negation{ErrorKind::Overflow, "negation"};
+inline constexpr RuntimeError out_of_bounds{ErrorKind::Index, "list index out of bounds"};
+}  // namespace errors
+
 // A runtime error: "{KIND}: {detail}", code VOR-E-APP-RUNTIME, offset 0.
-vorlan_ast::application02::Diagnostic err(std::string_view kind, std::string_view detail);
+vorlan_ast::application02::Diagnostic err(ErrorKind kind, std::string_view detail);
+inline vorlan_ast::application02::Diagnostic err(const RuntimeError& error) { return err(error.kind, error.detail); }
 
 }  // namespace vorlan_runtime::application02

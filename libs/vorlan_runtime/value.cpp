@@ -133,17 +133,17 @@ Value Value::new_record(std::uint32_t count) {
 }
 
 std::expected<std::int64_t, ast::Diagnostic> Value::int_() const {
-    if (kind_ != Kind::Int) return std::unexpected(err("INVARIANT", "Int required"));
+    if (kind_ != Kind::Int) return std::unexpected(err(ErrorKind::Invariant, "Int required"));
     return int_value_;
 }
 
 std::expected<std::string_view, ast::Diagnostic> Value::string() const {
-    if (kind_ != Kind::String) return std::unexpected(err("INVARIANT", "String required"));
+    if (kind_ != Kind::String) return std::unexpected(err(ErrorKind::Invariant, "String required"));
     return as_string();
 }
 
 std::expected<bool, ast::Diagnostic> Value::boolean() const {
-    if (kind_ != Kind::Bool) return std::unexpected(err("INVARIANT", "Bool required"));
+    if (kind_ != Kind::Bool) return std::unexpected(err(ErrorKind::Invariant, "Bool required"));
     return int_value_ != 0;
 }
 
