@@ -1,0 +1,214 @@
+// Accounts, sessions and login throttling.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "database/database.hpp"
+#include "database/internal.hpp"
+#include "json/json.hpp"
+
+namespace vorlan_app::database {
+
+namespace {
+
+constexpr std::int64_t session_seconds = 43200;
+constexpr std::int64_t window_seconds = 60;
+constexpr std::int64_t window_attempts = 8;
+constexpr std::int64_t window_capacity = 4096;
+constexpr std::int64_t user_capacity = 1000;
+constexpr std::int64_t hourly_registrations = 60;
+constexpr std::size_t credentials_limit = 4096;
+
+std::int64_t signed_now() { return static_cast<std::int64_t>(now()); }
+
+bool hex_token(std::string_view token) {
+    if (token.size() != 64) return false;
+    for (const char c : token) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Json User::json() const { return Json{{"id", id}, {"role", role}, {"username", username}}; }
+
+std::expected<std::string, std::string> username(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    bool ok = out.size() >= 3 && out.size() <= 64;
+    for (const char c : out) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-')) ok = false;
+    }
+    if (!ok) return fail("INPUT: username must be 3-64 ASCII letters, digits, _, . or -");
+    return out;
+}
+
+std::expected<Credentials, std::string> credentials(std::string_view bytes) {
+    auto value = json::parse(bytes);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value->is_object()) return fail("INPUT: credentials object required");
+    if (value->size() != 2) return fail("INPUT: username and password only");
+    const auto name = value->find("username");
+    if (name == value->end() || !name->is_string()) return fail("INPUT: username required");
+    const auto password = value->find("password");
+    if (password == value->end() || !password->is_string()) return fail("INPUT: password required");
+    return Credentials{name->get<std::string>(), password->get<std::string>()};
+}
+
+std::expected<Credentials, std::string> read_credentials(int fd) {
+    std::string bytes;
+    char buffer[4096];
+    // One byte past the limit tells "exactly 4096" from "more".
+    while (bytes.size() <= credentials_limit) {
+        const std::size_t want = std::min(sizeof buffer, credentials_limit + 1 - bytes.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fs::os_error(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > credentials_limit) return fail("INPUT: credentials JSON limit 4 KiB");
+    return credentials(bytes);
+}
+
+std::expected<User, std::string> Database::register_user(std::string_view name, std::string_view password,
+                                                         std::string_view role) const {
+    if (role != "user" && role != "admin") return fail("AUTH: invalid role");
+    auto normal = username(name);
+    if (!normal) return std::unexpected(std::move(normal.error()));
+    auto hashed = password_hash(password);
+    if (!hashed) return std::unexpected(std::move(hashed.error()));
+    auto id = random_token();
+    if (!id) return std::unexpected(std::move(id.error()));
+
+    auto db = connection();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
+    if (!tx) return fail(tx.error());
+    const std::int64_t time = signed_now();
+    auto all = db->integer("SELECT count(*) FROM users");
+    if (!all) return fail(all.error());
+    auto recent = db->integer("SELECT count(*) FROM users WHERE created>?1", time - 3600);
+    if (!recent) return fail(recent.error());
+    if (*all > user_capacity - 1 || *recent > hourly_registrations - 1) {
+        return fail("RATE_LIMIT: registration capacity reached");
+    }
+    auto taken = db->text("SELECT 1 FROM users WHERE username=?1", *normal);
+    if (!taken) return fail(taken.error());
+    if (*taken) return fail("CONFLICT: username unavailable");
+    if (auto put = db->run("INSERT INTO users(id,username,password_hash,role,created) VALUES(?1,?2,?3,?4,?5)", *id,
+                           *normal, *hashed, role, time);
+        !put) {
+        return fail(put.error());
+    }
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return User{std::move(*id), std::move(*normal), std::string(role)};
+}
+
+std::expected<Session, std::string> Database::login(std::string_view name, std::string_view password) const {
+    auto normal = username(name);
+    if (!normal) return std::unexpected(std::move(normal.error()));
+
+    auto db = connection();
+    if (!db) return std::unexpected(std::move(db.error()));
+    {
+        auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
+        if (!tx) return fail(tx.error());
+        const std::int64_t time = signed_now();
+        if (auto drop = db->run("DELETE FROM login_attempts WHERE window<?1", time - window_seconds); !drop) {
+            return fail(drop.error());
+        }
+        auto open_windows = db->integer("SELECT count(*) FROM login_attempts");
+        if (!open_windows) return fail(open_windows.error());
+        if (*open_windows > window_capacity - 1) return fail("RATE_LIMIT: login capacity reached");
+        if (auto put = db->run("INSERT INTO login_attempts(username,window,attempts) VALUES(?1,?2,0) "
+                               "ON CONFLICT(username) DO NOTHING",
+                               *normal, time);
+            !put) {
+            return fail(put.error());
+        }
+        auto attempts = db->integer("SELECT attempts FROM login_attempts WHERE username=?1", *normal);
+        if (!attempts) return fail(attempts.error());
+        if (*attempts > window_attempts - 1) return fail("RATE_LIMIT: wait before another login attempt");
+        if (auto count = db->run("UPDATE login_attempts SET attempts=attempts+1 WHERE username=?1", *normal);
+            !count) {
+            return fail(count.error());
+        }
+        if (auto done = tx->commit(); !done) return fail(done.error());
+    }
+
+    // The costly verification runs outside any transaction.
+    std::optional<User> found;
+    std::string stored;
+    {
+        auto statement = db->prepare("SELECT id,username,role,password_hash FROM users WHERE username=?1");
+        if (!statement) return fail(statement.error());
+        if (auto bound = statement->bind(1, std::string_view(*normal)); !bound) return fail(bound.error());
+        auto row = statement->step();
+        if (!row) return fail(row.error());
+        if (*row) {
+            found = User{statement->text(0), statement->text(1), statement->text(2)};
+            stored = statement->text(3);
+        }
+    }
+    const bool verified = verify_password(password, found ? std::string_view(stored) : std::string_view(dummy_hash));
+    if (!found || !verified) return fail("AUTH: invalid username or password");
+
+    auto token = random_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+    {
+        auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
+        if (!tx) return fail(tx.error());
+        const std::int64_t time = signed_now();
+        if (auto clear = db->run("DELETE FROM login_attempts WHERE username=?1", *normal); !clear) {
+            return fail(clear.error());
+        }
+        if (auto expired = db->run("DELETE FROM sessions WHERE expires<=?1", time); !expired) {
+            return fail(expired.error());
+        }
+        if (auto trim = db->run("DELETE FROM sessions WHERE token_hash IN (SELECT token_hash FROM sessions "
+                                "WHERE user_id=?1 ORDER BY expires DESC LIMIT -1 OFFSET 15)",
+                                found->id);
+            !trim) {
+            return fail(trim.error());
+        }
+        if (auto put = db->run("INSERT INTO sessions(token_hash,user_id,expires) VALUES(?1,?2,?3)", hash(*token),
+                               found->id, time + session_seconds);
+            !put) {
+            return fail(put.error());
+        }
+        if (auto done = tx->commit(); !done) return fail(done.error());
+    }
+    std::string value = csrf(*token);
+    return Session{std::move(*token), std::move(value), std::move(*found)};
+}
+
+std::expected<User, std::string> Database::session(std::string_view token) const {
+    if (!hex_token(token)) return fail("AUTH: login required");
+    auto db = connection();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto statement = db->prepare(
+        "SELECT u.id,u.username,u.role FROM sessions s JOIN users u ON u.id=s.user_id WHERE s.token_hash=?1 AND "
+        "s.expires>?2");
+    if (!statement) return fail(statement.error());
+    if (auto bound = statement->bind_all(hash(token), signed_now()); !bound) return fail(bound.error());
+    auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("AUTH: login required");
+    return User{statement->text(0), statement->text(1), statement->text(2)};
+}
+
+std::expected<void, std::string> Database::logout(std::string_view token) const {
+    auto db = connection();
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto gone = db->run("DELETE FROM sessions WHERE token_hash=?1", hash(token)); !gone) return fail(gone.error());
+    return {};
+}
+
+}  // namespace vorlan_app::database

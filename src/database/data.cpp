@@ -1,0 +1,279 @@
+// The data directory, its lock and the opening of a project database.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <tuple>
+#include <vector>
+
+#include "database/database.hpp"
+#include "database/internal.hpp"
+
+namespace vorlan_app::database {
+
+namespace {
+
+// No account has this password; login verifies against its hash when the
+// username is unknown, so both cases cost the same.
+constexpr std::string_view placeholder_password = "placeholder-for-absent-accounts";
+static_assert(placeholder_password.size() == 31);
+
+constexpr std::string_view host_schema = "vorlan.sqlite-host/0.2";
+constexpr std::string_view wrong_project = "DATABASE_SCHEMA: wrong project or storage format";
+
+std::unexpected<std::string> os_failure(int code) { return std::unexpected(fs::os_error(code)); }
+
+// Creates the directory and any missing parents, each new one with 0700.
+std::expected<void, std::string> make_directories(const std::string& path) {
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        if (path[k] != '/' && (k + 1 == path.size() || path[k + 1] == '/')) ends.push_back(k + 1);
+    }
+    for (const std::size_t end : ends) {
+        const std::string prefix = path.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        const int code = errno;
+        if (code == EEXIST) {
+            struct stat st {};
+            if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        }
+        return os_failure(code);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::uint64_t now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::expected<void, std::string> regular_if_exists(std::string_view path) {
+    auto name = fs::c_path(path);
+    if (!name) return std::unexpected(std::move(name.error()));
+    struct stat st {};
+    if (::lstat(name->c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return os_failure(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DATABASE_PATH: regular file required"));
+    return {};
+}
+
+std::expected<void, std::string> private_file(std::string_view path) {
+    auto name = fs::c_path(path);
+    if (!name) return std::unexpected(std::move(name.error()));
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return os_failure(errno);
+    ::close(fd);
+    return {};
+}
+
+std::expected<Guard, std::string> guard(std::string_view directory, bool exclusive) {
+    auto checked_name = fs::c_path(directory);
+    if (!checked_name) return std::unexpected(std::move(checked_name.error()));
+    const std::string name = *checked_name;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+        if (auto made = make_directories(name); !made) return std::unexpected(std::move(made.error()));
+    }
+    const std::string own = fs::without_trailing_slashes(name);
+    if (::lstat(own.c_str(), &st) != 0) return os_failure(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("DATABASE_PATH: regular directory required"));
+
+    char resolved[PATH_MAX];
+    if (!::realpath(name.c_str(), resolved)) return os_failure(errno);
+    Guard held;
+    held.root = resolved;
+
+    for (const char* file : {"app.sqlite3", "app.sqlite3-wal", "app.sqlite3-shm", "app.lock"}) {
+        if (auto regular = regular_if_exists(held.root + "/" + file); !regular) {
+            return std::unexpected(std::move(regular.error()));
+        }
+    }
+    const std::string lock_path = held.root + "/app.lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    if (fd < 0) return os_failure(errno);
+    held.lock = fs::FileDescriptor(fd);
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        return std::unexpected(std::string("DATABASE_BUSY: stop the server before exclusive maintenance"));
+    }
+    return held;
+}
+
+std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, const project::Manifest& manifest,
+                                                        bool allow_older) {
+    constexpr std::string_view by_key = "SELECT value FROM meta WHERE key=?1";
+    auto required = [&](std::string_view key) -> std::expected<std::string, std::string> {
+        auto value = connection.text(by_key, key);
+        if (!value) return std::unexpected(db_error(value.error()));
+        if (!*value) return std::unexpected(db_error(Connection::no_rows()));
+        return std::move(**value);
+    };
+
+    auto schema = required("schema");
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    if (*schema != host_schema) return std::unexpected(std::string(wrong_project));
+
+    auto module = required("module");
+    if (!module) return std::unexpected(std::move(module.error()));
+    if (*module != manifest.module) return std::unexpected(std::string(wrong_project));
+
+    auto scope = connection.text("SELECT value FROM meta WHERE key='storage_scope'");
+    if (!scope) return std::unexpected(db_error(scope.error()));
+    const std::string stored_scope = scope->value_or("personal");
+    if (stored_scope != manifest.storage_scope) {
+        return std::unexpected(std::string("DATABASE_SCOPE: personal/shared mode cannot be changed in place"));
+    }
+
+    if (manifest.storage_scope == "shared") {
+        auto present = connection.integer(
+            "SELECT count(*)=1 FROM users WHERE id=?1 AND username='$vorlan:shared' AND password_hash='' AND "
+            "role='user'",
+            shared_owner);
+        if (!present) return std::unexpected(db_error(present.error()));
+        if (*present == 0) return std::unexpected(std::string("DATABASE_SCOPE: locked shared principal missing"));
+    }
+
+    auto version_text = required("storage_version");
+    if (!version_text) return std::unexpected(std::move(version_text.error()));
+    std::uint32_t stored = 0;
+    const char* first = version_text->data();
+    const char* last = first + version_text->size();
+    const bool digits = !version_text->empty() &&
+                        version_text->find_first_not_of("0123456789") == std::string::npos;
+    const auto parsed = std::from_chars(first, last, stored);
+    if (!digits || parsed.ec != std::errc{} || parsed.ptr != last) {
+        return std::unexpected(std::string("DATABASE_SCHEMA: invalid version"));
+    }
+    const std::uint32_t current = manifest.storage_version;
+    if (stored >= 1 && stored <= current && (stored == current || allow_older)) return stored;
+    return std::unexpected(std::string("MIGRATION_REQUIRED: storage version differs from project"));
+}
+
+std::expected<void, std::string> validate_schema(Connection& connection) {
+    auto fresh = Connection::open(":memory:");
+    if (!fresh) return std::unexpected(db_error(fresh.error()));
+    if (auto made = fresh->execute(core_schema); !made) return std::unexpected(db_error(made.error()));
+
+    auto marker = connection.text("SELECT value FROM meta WHERE key='web_extensions'");
+    if (!marker) return std::unexpected(db_error(marker.error()));
+    if (*marker) {
+        if (**marker != "1") return std::unexpected(std::string("DATABASE_SCHEMA: unsupported extension version"));
+        if (auto made = fresh->execute(extension_schema); !made) return std::unexpected(db_error(made.error()));
+    }
+
+    using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
+    auto rows = [](Connection& db) -> std::expected<std::vector<Row>, std::string> {
+        auto statement = db.prepare("SELECT type,name,sql FROM sqlite_master ORDER BY type,name");
+        if (!statement) return std::unexpected(db_error(statement.error()));
+        std::vector<Row> out;
+        while (true) {
+            auto row = statement->step();
+            if (!row) return std::unexpected(db_error(row.error()));
+            if (!*row) break;
+            std::optional<std::string> sql;
+            if (!statement->is_null(2)) sql = statement->text(2);
+            out.emplace_back(statement->text(0), statement->text(1), std::move(sql));
+        }
+        return out;
+    };
+    auto stored = rows(connection);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto expected = rows(*fresh);
+    if (!expected) return std::unexpected(std::move(expected.error()));
+    if (*stored != *expected) {
+        return std::unexpected(std::string("DATABASE_SCHEMA: missing or unexpected schema objects"));
+    }
+    return {};
+}
+
+std::expected<Connection, std::string> Database::connection() const {
+    return open_connection(root + "/app.sqlite3");
+}
+
+std::expected<Connection, std::string> open_connection(const std::string& path) {
+    auto db = Connection::open(path);
+    if (!db) return std::unexpected(db_error(db.error()));
+    if (auto set = db->busy_timeout(host_busy_ms); !set) return std::unexpected(db_error(set.error()));
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"foreign_keys", "1"},
+                               {"max_page_count", "16384"},
+                               {"synchronous", "FULL"}}) {
+        if (auto set = db->pragma(name, value); !set) return std::unexpected(db_error(set.error()));
+    }
+    return std::move(*db);
+}
+
+std::expected<Database, std::string> Database::open(const project::Project& project, std::string_view directory,
+                                                    bool allow_older) {
+    const project::Manifest& manifest = project.manifest;
+    auto held = guard(directory, false);
+    if (!held) return std::unexpected(std::move(held.error()));
+
+    const std::string path = held->root + "/app.sqlite3";
+    struct stat st {};
+    const bool fresh = ::stat(path.c_str(), &st) != 0;
+    if (fresh) {
+        if (auto made = private_file(path); !made) return std::unexpected(std::move(made.error()));
+    }
+
+    auto db = Connection::open(path);
+    if (!db) return std::unexpected(db_error(db.error()));
+    if (auto set = db->busy_timeout(host_busy_ms); !set) return std::unexpected(db_error(set.error()));
+    if (auto set = db->pragma("foreign_keys", "1"); !set) return std::unexpected(db_error(set.error()));
+
+    if (fresh) {
+        auto created = [&]() -> std::expected<void, Error> {
+            auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
+            if (!tx) return std::unexpected(std::move(tx.error()));
+            if (auto made = db->execute(core_schema); !made) return made;
+            const std::string version = std::to_string(manifest.storage_version);
+            const std::pair<std::string_view, std::string_view> rows[] = {
+                {"schema", host_schema},
+                {"module", manifest.module},
+                {"storage_scope", manifest.storage_scope},
+                {"storage_version", version},
+            };
+            for (const auto& [key, value] : rows) {
+                if (auto put = db->run("INSERT INTO meta(key,value) VALUES(?1,?2)", key, value); !put) return put;
+            }
+            if (manifest.storage_scope == "shared") {
+                if (auto put = db->run("INSERT INTO users(id,username,password_hash,role,created) "
+                                       "VALUES(?1,'$vorlan:shared','','user',0)",
+                                       shared_owner);
+                    !put) {
+                    return put;
+                }
+            }
+            return tx->commit();
+        }();
+        if (!created) return std::unexpected(db_error(created.error()));
+    }
+
+    if (auto meta = validate_meta(*db, manifest, allow_older); !meta) return std::unexpected(std::move(meta.error()));
+    if (auto schema = validate_schema(*db); !schema) return std::unexpected(std::move(schema.error()));
+    if (auto ready = extensions::initialize(*db, manifest); !ready) return std::unexpected(std::move(ready.error()));
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"journal_mode", "WAL"},
+                               {"synchronous", "FULL"},
+                               {"max_page_count", "16384"}}) {
+        if (auto set = db->pragma(name, value); !set) return std::unexpected(db_error(set.error()));
+    }
+
+    auto dummy = password_hash(placeholder_password);
+    if (!dummy) return std::unexpected(std::move(dummy.error()));
+    return Database{std::move(held->root), std::move(held->lock), std::move(*dummy)};
+}
+
+Temporary::~Temporary() {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+}  // namespace vorlan_app::database

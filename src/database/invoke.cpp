@@ -1,0 +1,155 @@
+// Route invocation with idempotency receipts.
+#include "database/database.hpp"
+#include "database/internal.hpp"
+#include "invoke/invoke.hpp"
+#include "json/json.hpp"
+#include "vorlan_runtime/runtime.hpp"
+
+namespace vorlan_app::database {
+
+namespace {
+
+namespace runtime = vorlan_runtime::application02;
+
+constexpr std::size_t key_limit = 128;
+constexpr std::size_t reply_limit = 1048576;
+constexpr std::int64_t receipt_limit = 1024;
+constexpr std::int64_t receipt_seconds = 3600;
+
+}  // namespace
+
+std::expected<Json, std::string> Database::invoke(const project::Project& project, const project::Route& route,
+                                                  const Json& args, const std::optional<User>& user,
+                                                  std::string_view request_id) const {
+    if (route.access == "user" || route.access == "admin") {
+        if (!user) return fail("AUTH: login required");
+        if (route.access == "admin" && user->role != "admin") return fail("FORBIDDEN: administrator role required");
+    } else if (route.access != "public") {
+        // Loading admits only the three rules; anything else is never open.
+        return fail("FORBIDDEN: administrator role required");
+    }
+
+    const auto& functions = project.application.functions;
+    const auto found = functions.find(route.entry);
+    if (found == functions.end()) return fail("PROJECT_ROUTE: unknown function");
+    const auto& function = found->second;
+
+    if (!args.is_array()) return fail("INPUT: arguments must be an array");
+    const std::size_t params = function.params.size();
+    const std::size_t client = route.actor ? (params == 0 ? SIZE_MAX : params - 1) : params;
+    if (args.size() != client) return fail("INPUT: wrong number of client arguments");
+
+    Json arguments = Json::array();
+    if (route.actor) {
+        if (!user) return fail("AUTH: actor requires a session");
+        arguments.push_back(user->json());
+    }
+    for (const auto& arg : args) arguments.push_back(arg);
+
+    if (!function.storage) {
+        auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
+        if (!run) return std::unexpected(run.error().text());
+        return Json{{"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+    }
+
+    if (!user) return fail("AUTH: storage requires a user");
+    const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
+    if (route.write && !project::identifier(request_id)) return fail("INPUT: an idempotency request id is required");
+
+    const std::string request_hash =
+        hash(json::write(Json::array({project.project_sha256, route.id, arguments})));
+
+    auto db = connection();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto tx = Transaction::begin(*db, route.write ? Transaction::Mode::Immediate : Transaction::Mode::Deferred);
+    if (!tx) return fail(tx.error());
+    if (auto meta = validate_meta(*db, project.manifest, false); !meta) return std::unexpected(std::move(meta.error()));
+
+    const std::int64_t time = static_cast<std::int64_t>(now());
+    if (route.write) {
+        if (auto expired = db->run("DELETE FROM requests WHERE expires<=?1", time); !expired) {
+            return fail(expired.error());
+        }
+        auto receipt = db->prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
+        if (!receipt) return fail(receipt.error());
+        if (auto bound = receipt->bind_all(owner, request_id); !bound) return fail(bound.error());
+        auto row = receipt->step();
+        if (!row) return fail(row.error());
+        if (*row) {
+            if (receipt->text(0) != request_hash) return fail("CONFLICT: request id was used for another operation");
+            // A replay: the transaction rolls back, keeping nothing of this call.
+            return json::parse(receipt->text(1));
+        }
+    }
+
+    runtime::StorageMap storage;
+    {
+        auto rows = db->prepare("SELECT key,value FROM kv WHERE owner=?1 ORDER BY key");
+        if (!rows) return fail(rows.error());
+        if (auto bound = rows->bind(1, std::string_view(owner)); !bound) return fail(bound.error());
+        std::size_t total = 0;
+        while (true) {
+            auto row = rows->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            std::string value = rows->text(1);
+            total += value.size();
+            if (storage.size() >= key_limit || total > value_limit) {
+                return fail("STORAGE_LIMIT: stored data exceeds limit");
+            }
+            auto parsed = json::parse(value);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            storage.insert_or_assign(rows->text(0), std::move(*parsed));
+        }
+    }
+
+    std::optional<runtime::StorageMap> loaded;
+    if (!route.write) loaded = storage;
+
+    auto run = runtime::execute(project.application, route.entry, arguments, std::move(storage), standard_limits);
+    if (!run) return std::unexpected(run.error().text());
+
+    if (!route.write) {
+        if (run->storage && *run->storage != *loaded) return fail("FORBIDDEN: read-only route attempted a write");
+        return Json{{"committed", false}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+    }
+
+    const bool written = run->storage.has_value();
+    if (written) {
+        std::vector<std::pair<const std::string*, std::string>> texts;
+        texts.reserve(run->storage->size());
+        std::size_t total = 0;
+        for (const auto& [key, value] : *run->storage) {
+            texts.emplace_back(&key, json::write(value));
+            total += texts.back().second.size();
+            if (total > value_limit) return fail("STORAGE_LIMIT: transaction exceeds 4 MiB");
+        }
+        if (auto cleared = db->run("DELETE FROM kv WHERE owner=?1", owner); !cleared) return fail(cleared.error());
+        for (const auto& [key, text] : texts) {
+            if (auto put = db->run("INSERT INTO kv(owner,key,value) VALUES(?1,?2,?3)", owner, *key, text); !put) {
+                return fail(put.error());
+            }
+        }
+    }
+
+    Json reply{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+    const std::string reply_text = json::write(reply);
+    if (reply_text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
+
+    auto receipts = db->integer("SELECT count(*) FROM requests WHERE owner=?1", owner);
+    if (!receipts) return fail(receipts.error());
+    if (*receipts >= receipt_limit) return fail("RATE_LIMIT: idempotency receipt limit; retry later");
+    if (auto put = db->run(
+            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)", owner,
+            request_id, request_hash, reply_text, time + receipt_seconds);
+        !put) {
+        return fail(put.error());
+    }
+    if (written && project.manifest.extensions.changes) {
+        if (auto bumped = extensions::changed(*db, owner); !bumped) return std::unexpected(std::move(bumped.error()));
+    }
+    if (auto done = tx->commit(); !done) return fail(done.error());
+    return reply;
+}
+
+}  // namespace vorlan_app::database

@@ -1,0 +1,268 @@
+// The RAII SQLite layer: the only code of the program that calls sqlite3_*.
+#include <sqlite3.h>
+
+#include <deque>
+#include <utility>
+
+#include "database/database.hpp"
+
+namespace vorlan_app::database {
+
+namespace {
+
+constexpr std::size_t statement_cache = 16;
+constexpr int open_busy_ms = 5000;
+constexpr int backup_pages = 100;
+
+Error error_of(sqlite3* db, int code) {
+    const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return Error{code, text ? text : "unknown error"};
+}
+
+// Only an absolute path or ":memory:" reaches SQLite as given: a relative
+// name such as "file:x?mode=memory" would otherwise be read as a URI.
+std::string sqlite_name(std::string_view path) {
+    if (path == ":memory:" || (!path.empty() && path.front() == '/')) return std::string(path);
+    return "./" + std::string(path);
+}
+
+}  // namespace
+
+std::string db_error(const Error& error) { return "DATABASE: " + error.message; }
+
+namespace detail {
+
+struct ConnectionState {
+    sqlite3* db = nullptr;
+    // Finished statements kept for reuse, oldest first.
+    std::deque<std::pair<std::string, sqlite3_stmt*>> cache;
+
+    ~ConnectionState() {
+        for (auto& entry : cache) sqlite3_finalize(entry.second);
+        cache.clear();
+        if (db) sqlite3_close_v2(db);
+    }
+
+    void give_back(std::string sql, sqlite3_stmt* statement) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        cache.emplace_back(std::move(sql), statement);
+        if (cache.size() > statement_cache) {
+            sqlite3_finalize(cache.front().second);
+            cache.pop_front();
+        }
+    }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      sql_(std::move(other.sql_)),
+      handle_(std::exchange(other.handle_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        sql_ = std::move(other.sql_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (!handle_) return;
+    if (owner_) {
+        owner_->give_back(std::move(sql_), handle_);
+    } else {
+        sqlite3_finalize(handle_);
+    }
+    handle_ = nullptr;
+    owner_ = nullptr;
+}
+
+namespace {
+std::expected<void, Error> checked(sqlite3_stmt* statement, int code) {
+    if (code == SQLITE_OK) return {};
+    return std::unexpected(error_of(sqlite3_db_handle(statement), code));
+}
+}  // namespace
+
+std::expected<void, Error> Statement::bind(int index, std::string_view text) {
+    return checked(handle_, sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                                SQLITE_UTF8));
+}
+
+std::expected<void, Error> Statement::bind(int index, std::int64_t value) {
+    return checked(handle_, sqlite3_bind_int64(handle_, index, value));
+}
+
+std::expected<void, Error> Statement::bind_blob(int index, std::string_view bytes) {
+    return checked(handle_, sqlite3_bind_blob64(handle_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+std::expected<void, Error> Statement::bind_null(int index) {
+    return checked(handle_, sqlite3_bind_null(handle_, index));
+}
+
+std::expected<bool, Error> Statement::step() {
+    const int code = sqlite3_step(handle_);
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    Error error = error_of(sqlite3_db_handle(handle_), code);
+    sqlite3_reset(handle_);
+    return std::unexpected(std::move(error));
+}
+
+std::expected<void, Error> Statement::run() {
+    while (true) {
+        auto row = step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return {};
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(handle_);
+    sqlite3_clear_bindings(handle_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(handle_, column); }
+
+std::string Statement::text(int column) const {
+    const auto* bytes = sqlite3_column_text(handle_, column);
+    const int size = sqlite3_column_bytes(handle_, column);
+    if (!bytes || size <= 0) return {};
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::string Statement::blob(int column) const {
+    const void* bytes = sqlite3_column_blob(handle_, column);
+    const int size = sqlite3_column_bytes(handle_, column);
+    if (!bytes || size <= 0) return {};
+    return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+std::expected<Connection, Error> Connection::open(std::string_view path, OpenMode mode) {
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(Error{SQLITE_CANTOPEN, "file name contained an unexpected NUL byte"});
+    }
+    const int flags = mode == OpenMode::ReadOnly
+                          ? SQLITE_OPEN_READONLY
+                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    auto state = std::make_unique<detail::ConnectionState>();
+    const std::string name = sqlite_name(path);
+    const int code = sqlite3_open_v2(name.c_str(), &state->db, flags, nullptr);
+    if (code != SQLITE_OK) {
+        Error error = error_of(state->db, code);
+        return std::unexpected(std::move(error));  // the state closes the half-made handle
+    }
+    sqlite3_extended_result_codes(state->db, 1);
+    if (const int busy = sqlite3_busy_timeout(state->db, open_busy_ms); busy != SQLITE_OK) {
+        return std::unexpected(error_of(state->db, busy));
+    }
+    return Connection(std::move(state));
+}
+
+std::expected<void, Error> Connection::busy_timeout(int milliseconds) {
+    const int code = sqlite3_busy_timeout(state_->db, milliseconds);
+    if (code != SQLITE_OK) return std::unexpected(error_of(state_->db, code));
+    return {};
+}
+
+std::expected<void, Error> Connection::execute(std::string_view batch) {
+    const std::string text(batch);
+    char* message = nullptr;
+    const int code = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &message);
+    if (code == SQLITE_OK) return {};
+    Error error{code, message ? message : sqlite3_errmsg(state_->db)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+}
+
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+    auto& cache = state_->cache;
+    for (auto it = cache.end(); it != cache.begin();) {
+        --it;
+        if (it->first == sql) {
+            Statement statement(state_.get(), std::move(it->first), it->second);
+            cache.erase(it);
+            return statement;
+        }
+    }
+    sqlite3_stmt* handle = nullptr;
+    const int code = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &handle, nullptr);
+    if (code != SQLITE_OK) return std::unexpected(error_of(state_->db, code));
+    if (!handle) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
+    return Statement(state_.get(), std::string(sql), handle);
+}
+
+std::expected<void, Error> Connection::pragma(std::string_view name, std::string_view value) {
+    std::string sql = "PRAGMA ";
+    sql += name;
+    sql += '=';
+    sql += value;
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return statement->run();
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(state_->db) != 0; }
+
+Error Connection::error() const { return error_of(state_->db, sqlite3_errcode(state_->db)); }
+
+Error Connection::no_rows() { return Error{SQLITE_DONE, "Query returned no rows"}; }
+
+std::expected<void, Error> copy_database(Connection& source, Connection& destination) {
+    sqlite3* to = destination.state_->db;
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", source.state_->db, "main");
+    if (!backup) return std::unexpected(error_of(to, sqlite3_errcode(to)));
+    int code = SQLITE_OK;
+    do {
+        code = sqlite3_backup_step(backup, backup_pages);
+    } while (code == SQLITE_OK);
+    const int finish = sqlite3_backup_finish(backup);
+    if (code != SQLITE_DONE) {
+        const char* text = sqlite3_errstr(code);
+        return std::unexpected(Error{code, text ? text : "backup failed"});
+    }
+    if (finish != SQLITE_OK) return std::unexpected(error_of(to, finish));
+    return {};
+}
+
+// ---------------------------------------------------------------- Transaction
+
+std::expected<Transaction, Error> Transaction::begin(Connection& connection, Mode mode) {
+    auto begun = connection.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    return Transaction(&connection);
+}
+
+Transaction::~Transaction() {
+    if (connection_ && !connection_->autocommit()) (void)connection_->execute("ROLLBACK");
+}
+
+std::expected<void, Error> Transaction::commit() {
+    if (!connection_) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
+    auto done = connection_->execute("COMMIT");
+    if (!done) return done;  // the destructor rolls back what is still open
+    connection_ = nullptr;
+    return {};
+}
+
+}  // namespace vorlan_app::database
