@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lexing.hpp"
 #include "vorlan_syntax/lexer.hpp"
 
 namespace lx = vorlan_syntax::lexer;
@@ -12,15 +13,10 @@ using K = TokenKind;
 using C = DiagnosticCode;
 using vorlan_syntax::Span;
 
+using vorlan_test::kinds_of;
+using vorlan_test::lex_text;
+
 namespace {
-
-lx::LexOutput lex_text(std::string_view text) { return lx::lex(lx::SourceInput{"app.vorlan", text}); }
-
-std::vector<TokenKind> kinds_of(const lx::LexOutput& out) {
-    std::vector<TokenKind> kinds;
-    for (const auto& t : out.tokens) kinds.push_back(t.kind);
-    return kinds;
-}
 
 // Exactly one diagnostic, returned for comparison.
 std::string only_text(std::string_view source) {
