@@ -1,5 +1,7 @@
 #include "vorlan_syntax/lexer.hpp"
 
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "vorlan_syntax/utf8.hpp"
@@ -10,88 +12,69 @@ namespace {
 
 constexpr std::size_t ordinary_diagnostic_limit = 31;
 
-TokenKind word_kind(std::string_view w) {
-    using K = TokenKind;
-    // Dispatch on the first letter so that most identifiers cost one compare.
-    switch (w[0]) {
-        case '_':
-            if (w.size() == 1) return K::StandaloneUnderscore;
-            break;
-        case 'a':
-            if (w == "agent") return K::Agent;
-            if (w == "allow") return K::Allow;
-            if (w == "async") return K::Async;
-            if (w == "await") return K::Await;
-            break;
-        case 'b':
-            if (w == "break") return K::Break;
-            break;
-        case 'c':
-            if (w == "const") return K::Const;
-            if (w == "continue") return K::Continue;
-            if (w == "capabilities") return K::Capabilities;
-            if (w == "class") return K::Class;
-            break;
-        case 'd':
-            if (w == "deny") return K::Deny;
-            if (w == "domains") return K::Domains;
-            break;
-        case 'e':
-            if (w == "effects") return K::Effects;
-            if (w == "else") return K::Else;
-            if (w == "enum") return K::Enum;
-            if (w == "ensures") return K::Ensures;
-            break;
-        case 'f':
-            if (w == "fn") return K::Fn;
-            if (w == "false") return K::False;
-            if (w == "for") return K::For;
-            if (w == "func") return K::ProhibitedFunc;
-            break;
-        case 'i':
-            if (w == "if") return K::If;
-            if (w == "invariant") return K::Invariant;
-            if (w == "import") return K::ProhibitedImport;
-            break;
-        case 'l':
-            if (w == "let") return K::Let;
-            if (w == "loop") return K::Loop;
-            break;
-        case 'm':
-            if (w == "module") return K::Module;
-            if (w == "match") return K::Match;
-            if (w == "mission") return K::Mission;
-            break;
-        case 'p':
-            if (w == "pure") return K::Pure;
-            if (w == "policy") return K::Policy;
-            break;
-        case 'r':
-            if (w == "return") return K::Return;
-            if (w == "record") return K::Record;
-            if (w == "requires") return K::Requires;
-            break;
-        case 's':
-            if (w == "spawn") return K::Spawn;
-            break;
-        case 't':
-            if (w == "true") return K::True;
-            if (w == "type") return K::Type;
-            if (w == "test") return K::Test;
-            break;
-        case 'u':
-            if (w == "use") return K::Use;
-            break;
-        case 'v':
-            if (w == "var") return K::ProhibitedVar;
-            break;
-        case 'w':
-            if (w == "while") return K::While;
-            break;
-        default:
-            break;
+// A word's spelling: the keyword's name with its first letter in lower case
+// ("Module" is spelled "module"); the prohibited words are spelled as given.
+struct Word {
+    std::string_view name;
+    TokenKind kind;
+
+    constexpr bool spells(std::string_view w) const {
+        const char first = name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] - 'A' + 'a') : name[0];
+        return w.size() == name.size() && w[0] == first && w.substr(1) == name.substr(1);
     }
-    return K::Identifier;
+};
+
+#define VORLAN_WORD(name) Word{#name, TokenKind::name},
+constexpr Word words[] = {VORLAN_KEYWORD_NAMES(VORLAN_WORD) Word{"func", TokenKind::ProhibitedFunc},
+                          Word{"import", TokenKind::ProhibitedImport}, Word{"var", TokenKind::ProhibitedVar}};
+#undef VORLAN_WORD
+
+constexpr bool lower_after_first(std::string_view name) {
+    for (const char c : name.substr(1)) {
+        if (c < 'a' || c > 'z') return false;
+    }
+    return true;
+}
+static_assert([] {
+    for (const Word& w : words) {
+        if (!lower_after_first(w.name)) return false;
+    }
+    return true;
+}());
+
+// The words by first letter, so that most identifiers cost one compare.
+struct WordIndex {
+    std::uint8_t start[27] = {};  // words of letter c: [start[c], start[c + 1]) of `order`
+    std::uint8_t order[std::size(words)] = {};
+};
+
+constexpr WordIndex make_word_index() {
+    WordIndex index;
+    std::size_t at = 0;
+    for (int letter = 0; letter < 26; ++letter) {
+        index.start[letter] = static_cast<std::uint8_t>(at);
+        for (std::size_t i = 0; i < std::size(words); ++i) {
+            const char first = words[i].name[0];
+            const int of = first >= 'a' ? first - 'a' : first - 'A';
+            if (of == letter) index.order[at++] = static_cast<std::uint8_t>(i);
+        }
+    }
+    index.start[26] = static_cast<std::uint8_t>(at);
+    return index;
+}
+constexpr WordIndex word_index = make_word_index();
+static_assert(word_index.start[26] == std::size(words));
+
+TokenKind word_kind(std::string_view w) {
+    const char first = w[0];
+    if (first == '_') return w.size() == 1 ? TokenKind::StandaloneUnderscore : TokenKind::Identifier;
+    if (first < 'a' || first > 'z') return TokenKind::Identifier;
+    const int letter = first - 'a';
+    for (std::size_t k = word_index.start[letter]; k < word_index.start[letter + 1]; ++k) {
+        const Word& candidate = words[word_index.order[k]];
+        if (candidate.spells(w)) return candidate.kind;
+    }
+    return TokenKind::Identifier;
 }
 
 // The two-character spellings, tried before any single character.

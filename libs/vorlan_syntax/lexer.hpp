@@ -22,17 +22,15 @@ struct SourceInput {
     std::string_view text;  // raw bytes, not yet known to be UTF-8
 };
 
-// 88 kinds, numbered as the language defines them.
+// 88 kinds, numbered as the language defines them. The keywords and the
+// punctuation come from the lists the diagnostics name them by.
+#define VORLAN_TOKEN_ITEM(name) name,
 enum class TokenKind : std::uint8_t {
     Identifier = 0, Integer, StringLiteral, LineComment,
     // 4..39 keywords
-    Module, Use, Const, Fn, Effects, Let, Return, True, False, Pure, Record, Enum, Type, If, Else, Match,
-    Loop, For, While, Break, Continue, Agent, Mission, Policy, Capabilities, Allow, Deny, Domains, Test,
-    Requires, Ensures, Invariant, Async, Await, Spawn, Class,
+    VORLAN_KEYWORD_NAMES(VORLAN_TOKEN_ITEM)
     // 40..65 punctuation
-    LeftParen, RightParen, LeftBrace, RightBrace, LeftBracket, RightBracket, Less, Greater, Comma,
-    Semicolon, Colon, Dot, Equal, Plus, Minus, Star, Slash, Percent, Bang, EqualEqual, BangEqual,
-    LessEqual, GreaterEqual, AmpAmp, PipePipe, Arrow,
+    VORLAN_PUNCTUATION_NAMES(VORLAN_TOKEN_ITEM)
     // 66..79 prohibited spellings
     ProhibitedImport, ProhibitedFunc, ProhibitedVar, ProhibitedEllipsis, ProhibitedDoubleColon,
     ProhibitedFatArrow, ProhibitedOptionalMember, ProhibitedNullCoalesce, ProhibitedIncrement,
@@ -43,6 +41,10 @@ enum class TokenKind : std::uint8_t {
     ForbiddenControl,
     Eof,  // 87
 };
+#undef VORLAN_TOKEN_ITEM
+static_assert(static_cast<int>(TokenKind::Module) == 4 && static_cast<int>(TokenKind::Class) == 39);
+static_assert(static_cast<int>(TokenKind::LeftParen) == 40 && static_cast<int>(TokenKind::Arrow) == 65);
+static_assert(static_cast<int>(TokenKind::Eof) == 87);
 
 struct Token {
     TokenKind kind = TokenKind::Eof;
