@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "core/core.hpp"
+#include "database/database.hpp"
 #include "net/net.hpp"
+#include "project/project.hpp"
 
 namespace vorlan_app::web_project {
 
@@ -114,5 +116,44 @@ std::string session_cookie(std::string_view name, std::string_view value, std::u
 
 // Equal texts, in time that depends only on the lengths.
 bool same(std::string_view a, std::string_view b);
+
+
+inline constexpr int workers = 4;
+inline constexpr std::size_t queue_capacity = 32;
+
+// What every worker shares; only the limiter changes.
+struct Host {
+    Host(project::Project project, database::Database database, Origins origins, std::string cookie);
+
+    project::Project project;
+    database::Database database;
+    std::string host;    // every Host header must equal it
+    std::string origin;  // an Origin header must equal it
+    std::string cookie;  // the session cookie name, "vorlan_" + 16 hex
+    mutable Limiter limiter;
+    bool secure = false;  // behind a public HTTPS origin
+
+    Checks checks() const { return Checks{host, origin, project.manifest.extensions.files}; }
+};
+
+// "vorlan_" and the first 16 hex characters of the module's SHA-256.
+std::string cookie_name(std::string_view module);
+
+// Publishes the project on 127.0.0.1:port (0: any free port) until
+// accepting fails; returns only the error text.
+std::string serve(project::Project project, std::string_view data_dir, std::uint16_t port,
+                  std::optional<std::string_view> public_origin);
+
+// What a checked request does: the reply, or an error text for `error`.
+std::expected<Reply, std::string> dispatch(const Host& host, Request request);
+
+// One request on a connection: read, checked, dispatched; never fails.
+Reply respond(const Host& host, net::Stream& connection, Clock::time_point deadline);
+
+// The session token carried by the Cookie header.
+std::expected<std::optional<std::string>, std::string> token(const Host& host,
+                                                             const std::map<std::string, std::string>& headers);
+
+std::string session_cookie(const Host& host, std::string_view value, std::uint32_t max_age);
 
 }  // namespace vorlan_app::web_project
