@@ -75,6 +75,7 @@ public:
     std::expected<void, Error> run();
     void reset();
 
+    int columns() const;
     bool is_null(int column) const;
     std::int64_t integer(int column) const;
     std::string text(int column) const;

@@ -132,6 +132,8 @@ void Statement::reset() {
     sqlite3_clear_bindings(handle_);
 }
 
+int Statement::columns() const { return sqlite3_column_count(handle_); }
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(handle_, column); }

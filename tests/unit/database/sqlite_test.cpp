@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/database.hpp"
+
+namespace {
+
+using namespace vorlan_app::database;
+
+Connection memory() {
+    auto c = Connection::open(":memory:");
+    EXPECT_TRUE(c);
+    if (!c) std::abort();
+    return std::move(*c);
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+    auto c = memory();
+    ASSERT_TRUE(c.execute("CREATE TABLE t(x INTEGER)"));
+    {
+        auto tx = Transaction::begin(c, Transaction::Mode::Immediate);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.run("INSERT INTO t VALUES(?1)", 1));
+        EXPECT_FALSE(c.autocommit());
+    }
+    EXPECT_TRUE(c.autocommit());
+    EXPECT_EQ(c.integer("SELECT count(*) FROM t").value(), 0);
+    {
+        auto tx = Transaction::begin(c, Transaction::Mode::Deferred);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.run("INSERT INTO t VALUES(?1)", 2));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(c.integer("SELECT sum(x) FROM t").value(), 2);
+}
+
+TEST(Sqlite, ErrorsCarrySqliteTextAndMissingRows) {
+    auto c = memory();
+    auto bad = c.prepare("SELECT * FROM missing");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(db_error(bad.error()), "DATABASE: no such table: missing");
+    ASSERT_TRUE(c.execute("CREATE TABLE t(x INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(c.run("INSERT INTO t VALUES(1)"));
+    auto twice = c.run("INSERT INTO t VALUES(1)");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "UNIQUE constraint failed: t.x");
+    auto none = c.integer("SELECT x FROM t WHERE x=?1", 5);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(db_error(none.error()), "DATABASE: Query returned no rows");
+    EXPECT_FALSE(c.text("SELECT x FROM t WHERE x=?1", 5).value().has_value());
+}
+
+TEST(Sqlite, CachedStatementsComeBackReset) {
+    auto c = memory();
+    ASSERT_TRUE(c.execute("CREATE TABLE t(x TEXT)"));
+    for (int i = 0; i < 40; ++i) {
+        // More distinct texts than the cache holds, and repeats of one.
+        ASSERT_TRUE(c.run("INSERT INTO t VALUES(?1)", std::to_string(i)));
+        ASSERT_TRUE(c.run("INSERT INTO t VALUES('" + std::to_string(i) + "')"));
+    }
+    EXPECT_EQ(c.integer("SELECT count(*) FROM t").value(), 80);
+    auto s = c.prepare("SELECT x FROM t WHERE x=?1");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind(1, std::string_view("7")));
+    EXPECT_TRUE(s->step().value());
+    s = c.prepare("SELECT x FROM t WHERE x=?1");  // the same text while one is out
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->step().value());  // fresh bindings: NULL matches nothing
+}
+
+TEST(Sqlite, RelativeNamesAreFilesNotUris) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    char dir[] = "/tmp/sqlite-uri-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(::chdir(dir), 0);
+    {
+        auto c = Connection::open("file:x.db?mode=memory");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->execute("CREATE TABLE t(x)"));
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat("file:x.db?mode=memory", &st), 0);
+    ::unlink("file:x.db?mode=memory");
+    ASSERT_EQ(::chdir(cwd), 0);
+    ::rmdir(dir);
+}
+
+}  // namespace
