@@ -16,6 +16,14 @@ constexpr std::size_t reply_limit = 1048576;
 constexpr std::int64_t receipt_limit = 1024;
 constexpr std::int64_t receipt_seconds = 3600;
 
+// A webhook principal's delivery id: "hook:" and 64 lower-case hex digits.
+// The colon keeps it outside what a client may send, so no client can take
+// a delivery's receipt first.
+bool delivery_id(const User& user, std::string_view request_id) {
+    if (!user.id.starts_with("vorlan:hook:") || !request_id.starts_with("hook:") || request_id.size() != 69) return false;
+    return request_id.substr(5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<Json, std::string> Database::invoke(const project::Project& project, const project::Route& route,
@@ -54,7 +62,9 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
 
     if (!user) return fail("AUTH: storage requires a user");
     const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
-    if (route.write && !project::identifier(request_id)) return fail("INPUT: an idempotency request id is required");
+    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
+        return fail("INPUT: an idempotency request id is required");
+    }
 
     const std::string request_hash =
         hash(json::write(Json::array({project.project_sha256, route.id, arguments})));
