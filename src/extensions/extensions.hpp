@@ -10,13 +10,31 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/core.hpp"
+#include "database/database.hpp"
+#include "manifest/manifest.hpp"
+#include "project/project.hpp"
 
 namespace vorlan_app::extensions {
+
+// Every POST under "/ext/": the changes cursor, the file operations and the
+// connectors. `path` is the whole request path, `body` the parsed body. The
+// value is replied with status 200; an error text's prefix picks the status.
+std::expected<Json, std::string> dispatch(const database::Database& database, const project::Project& project,
+                                          const std::optional<database::User>& user, std::string_view path,
+                                          const Json& body);
+
+// A POST to "/hooks/{webhook_id}": the "x-vorlan-timestamp" and
+// "x-vorlan-signature" header values (empty when absent), the body's raw
+// bytes and its parsed value. {"ok": true} or an error text.
+std::expected<Json, std::string> webhook(const database::Database& database, const project::Project& project,
+                                         std::string_view webhook_id, std::string_view timestamp,
+                                         std::string_view signature, std::string_view raw_body, const Json& body);
 
 // The members of an object that has exactly these keys: "INPUT: object
 // required" or "INPUT: missing or unexpected field".

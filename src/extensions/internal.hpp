@@ -42,6 +42,9 @@ std::expected<void, std::string> verify_signature(std::string_view timestamp,
                                                   std::string_view raw_body,
                                                   std::string_view secret_env, std::int64_t now);
 
+// The idempotency request id of a webhook event.
+std::string webhook_request_id(std::string_view webhook_id, std::string_view event_id);
+
 // Lowercase hexadecimal HMAC-SHA256; empty on an OpenSSL failure.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 

@@ -1,0 +1,56 @@
+// Entry checks and routing of every POST under "/ext/", and connectors.
+#include "extensions/extensions.hpp"
+#include "extensions/internal.hpp"
+
+namespace vorlan_app::extensions {
+
+std::expected<Json, std::string> changes_operation(const database::Database& database,
+                                                   const project::Project& project, const database::User& user,
+                                                   const Json& body);
+std::expected<Json, std::string> files_operation(const database::Database& database,
+                                                 const project::Project& project, const database::User& user,
+                                                 std::string_view path, const Json& body);
+
+namespace {
+
+constexpr std::string_view connect_prefix = "/ext/connect/";
+constexpr std::string_view files_prefix = "/ext/files/";
+
+std::expected<Json, std::string> connect(const project::Project& project, const database::User& user,
+                                         std::string_view id, const Json& body) {
+    const Connector* connector = nullptr;
+    for (const Connector& candidate : project.manifest.extensions.connectors)
+        if (candidate.id == id) {
+            connector = &candidate;
+            break;
+        }
+    if (connector == nullptr) return std::unexpected("NOT_FOUND: connector not configured");
+    if (connector->access == "admin" && user.role != "admin")
+        return std::unexpected("FORBIDDEN: administrator required");
+    if (auto checked = obj(body, {}); !checked) return std::unexpected(checked.error());
+    auto data = fetch(connector->url, connector->loopback_test, connector->bearer_env.value_or(""));
+    if (!data) return std::unexpected(data.error());
+    return Json{{"data", std::move(*data)}, {"ok", true}};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> dispatch(const database::Database& database, const project::Project& project,
+                                          const std::optional<database::User>& user, std::string_view path,
+                                          const Json& body) {
+    try {
+        if (!user) return std::unexpected("AUTH: login required");
+        const Extensions& settings = project.manifest.extensions;
+        if (path == "/ext/changes" && settings.changes) return changes_operation(database, project, *user, body);
+        if (path.size() > connect_prefix.size() && path.starts_with(connect_prefix))
+            return connect(project, *user, path.substr(connect_prefix.size()), body);
+        if (path.starts_with(files_prefix) && settings.files)
+            return files_operation(database, project, *user, path, body);
+        return std::unexpected("NOT_FOUND: extension disabled or unknown");
+    } catch (const std::exception& error) {
+        // JSON or allocation failures must not cross into the server.
+        return std::unexpected("INPUT: " + std::string(error.what()));
+    }
+}
+
+}  // namespace vorlan_app::extensions

@@ -1,0 +1,65 @@
+// Signed webhook deliveries, run as the webhook's principal.
+#include <limits>
+
+#include "extensions/extensions.hpp"
+#include "extensions/internal.hpp"
+
+namespace vorlan_app::extensions {
+
+// "hook:" fails the client identifier rule, so no signed-in client can
+// claim a delivery's receipt ahead of it.
+std::string webhook_request_id(std::string_view webhook_id, std::string_view event_id) {
+    return "hook:" + database::hash(std::string(webhook_id) + ":" + std::string(event_id));
+}
+
+std::expected<Json, std::string> webhook(const database::Database& database, const project::Project& project,
+                                         std::string_view webhook_id, std::string_view timestamp,
+                                         std::string_view signature, std::string_view raw_body, const Json& body) {
+    try {
+        const Webhook* hook = nullptr;
+        for (const Webhook& candidate : project.manifest.extensions.webhooks)
+            if (candidate.id == webhook_id) {
+                hook = &candidate;
+                break;
+            }
+        if (hook == nullptr) return std::unexpected("NOT_FOUND: webhook not configured");
+
+        std::uint64_t clock = database::now();
+        auto now = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(clock, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+        if (auto verified = verify_signature(timestamp, signature, raw_body, hook->secret_env, now); !verified)
+            return std::unexpected(verified.error());
+
+        if (auto checked = obj(body, {"id", "args"}); !checked) return std::unexpected(checked.error());
+        auto event = text(body, "id");
+        if (!event) return std::unexpected(event.error());
+        if (!project::identifier(*event)) return std::unexpected("INPUT: invalid event id");
+
+        database::User principal{"vorlan:hook:" + hook->id, "$hook:" + hook->id, "admin"};
+        const project::Route* route = nullptr;
+        for (const project::Route& candidate : project.manifest.routes)
+            if (candidate.id == hook->route) {
+                route = &candidate;
+                break;
+            }
+        // Loading guarantees the route; a missing one is a configuration fault.
+        if (route == nullptr) return std::unexpected("NOT_FOUND: webhook not configured");
+
+        auto reply = database.invoke(project, *route, body.at("args"), principal,
+                                     webhook_request_id(hook->id, *event));
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->is_object()) {
+            auto result = reply->find("result");
+            if (result != reply->end() && result->is_object()) {
+                auto ok = result->find("ok");
+                if (ok != result->end() && ok->is_boolean() && !ok->get<bool>())
+                    return std::unexpected("INPUT: webhook rejected by application");
+            }
+        }
+        return Json{{"ok", true}};
+    } catch (const std::exception& error) {
+        return std::unexpected("INPUT: " + std::string(error.what()));
+    }
+}
+
+}  // namespace vorlan_app::extensions
