@@ -111,6 +111,24 @@ bool identifier(std::string_view text);
 
 namespace vorlan_app::extensions {
 
+// A URI (RFC 3986) in one of the three forms a request target takes:
+// absolute ("https://host:8443/p?q"), authority ("host:8443") or path
+// ("/p?q"). Parts that were not given are empty.
+struct Uri {
+    enum class Form { Absolute, Authority, Path };
+    Form form = Form::Path;
+    std::string scheme;    // as written
+    std::string userinfo;
+    std::string host;      // an IP literal keeps its brackets
+    std::string port;      // digits
+    std::string path;
+    std::string query;
+    std::string fragment;
+};
+
+// Strict syntax check; nullopt when the text is none of the three forms.
+std::optional<Uri> parse_uri(std::string_view text);
+
 // The rules the manifest's extension settings must meet; the first failing
 // rule's "EXTENSION: ..." text.
 std::expected<void, std::string> validate(const project::Manifest& manifest);

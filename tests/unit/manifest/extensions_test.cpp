@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json.hpp"
+#include "manifest/manifest.hpp"
+
+namespace {
+
+using vorlan_app::extensions::Connector;
+using vorlan_app::extensions::parse_uri;
+using vorlan_app::extensions::Uri;
+using vorlan_app::extensions::validate;
+using vorlan_app::extensions::Webhook;
+using vorlan_app::project::Manifest;
+using vorlan_app::project::Route;
+
+constexpr std::string_view ok = "ok";
+constexpr std::string_view too_many = "EXTENSION: at most 16 connectors and webhooks";
+constexpr std::string_view bad_url = "EXTENSION: invalid connector URL";
+constexpr std::string_view bad_connector = "EXTENSION: invalid connector configuration";
+constexpr std::string_view bad_test = "EXTENSION: test connector requires HTTP 127.0.0.1 without credentials";
+constexpr std::string_view needs_https = "EXTENSION: connector requires HTTPS";
+constexpr std::string_view bad_webhook =
+    "EXTENSION: webhook requires unique id, secret env and a shared admin actor write route";
+
+std::string outcome(const Manifest& manifest) {
+    auto checked = validate(manifest);
+    return checked ? std::string(ok) : checked.error();
+}
+
+Manifest with_connector(Connector connector) {
+    Manifest manifest;
+    manifest.extensions.connectors.push_back(std::move(connector));
+    return manifest;
+}
+
+Manifest with_webhook(Webhook webhook) {
+    Manifest manifest;
+    manifest.storage_scope = "shared";
+    manifest.routes.push_back(Route{"hook", "hook", "admin", true, true});
+    manifest.extensions.webhooks.push_back(std::move(webhook));
+    return manifest;
+}
+
+TEST(ExtensionValidate, ConnectorRulesInOrder) {
+    struct Case {
+        Connector connector;
+        std::string_view error;
+    };
+    const std::string long_url = "https://api.example.com/" + std::string(2048 - 24, 'a');
+    const Case cases[] = {
+        {{"rates", "https://api.example.com/v1?x=1", "user", std::nullopt, false}, ok},
+        {{"rates", "HTTPS://api.example.com", "admin", "VORLAN_TOKEN", false}, ok},
+        {{"rates", "https://[2001:db8::1]:8443/x", "user", std::nullopt, false}, ok},
+        {{"rates", long_url, "user", std::nullopt, false}, ok},
+        {{"rates", long_url + "a", "user", std::nullopt, false}, bad_connector},
+        {{"rates", "https://api.example.com/a b", "user", std::nullopt, false}, bad_url},
+        {{"rates", "https://exa mple.com/", "user", std::nullopt, false}, bad_url},
+        {{"rates", "", "user", std::nullopt, false}, bad_url},
+        {{"rates", "https://", "user", std::nullopt, false}, bad_url},
+        {{"rates", "https://x.test/%zz", "user", std::nullopt, false}, bad_url},
+        {{"rates", "https://x.test:80a/", "user", std::nullopt, false}, bad_url},
+        {{"rates", "https://[::1/", "user", std::nullopt, false}, bad_url},
+        {{"rates", "https://\xC3\xA4.test/", "user", std::nullopt, false}, bad_url},
+        // A bad URL is reported before a bad id.
+        {{"", "https://x.test/a b", "user", std::nullopt, false}, bad_url},
+        {{"", "https://x.test", "user", std::nullopt, false}, bad_connector},
+        {{std::string(65, 'a'), "https://x.test", "user", std::nullopt, false}, bad_connector},
+        {{"a.b", "https://x.test", "user", std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test", "public", std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test", "User", std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test/#top", "user", std::nullopt, false}, bad_connector},
+        {{"rates", "https://me@x.test/", "user", std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test", "user", "VORLAN_", false}, ok},
+        {{"rates", "https://x.test", "user", "VORLAN_" + std::string(73, 'A'), false}, ok},
+        {{"rates", "https://x.test", "user", "VORLAN_" + std::string(74, 'A'), false}, bad_connector},
+        {{"rates", "https://x.test", "user", "VORLAN_token", false}, bad_connector},
+        {{"rates", "https://x.test", "user", "TOKEN_VORLAN", false}, bad_connector},
+        // Path form and authority form have no usable host.
+        {{"rates", "/v1/rates", "user", std::nullopt, false}, bad_connector},
+        {{"rates", "api.example.com:443", "user", std::nullopt, false}, bad_connector},
+        {{"rates", "https://:443/", "user", std::nullopt, false}, bad_connector},
+        {{"rates", "http://api.example.com/", "user", std::nullopt, false}, needs_https},
+        {{"rates", "ftp://api.example.com/", "user", std::nullopt, false}, needs_https},
+        {{"rates", "http://api.example.com/", "user", std::nullopt, true}, bad_test},
+        {{"rates", "https://127.0.0.1/", "user", std::nullopt, true}, bad_test},
+        {{"rates", "http://127.0.0.1:8080/any/path?q=1", "user", std::nullopt, true}, ok},
+        {{"rates", "HTTP://127.0.0.1", "user", std::nullopt, true}, ok},
+        {{"rates", "http://127.0.0.1:8080/", "user", "VORLAN_TOKEN", true}, bad_test},
+        {{"rates", "http://localhost:8080/", "user", std::nullopt, true}, bad_test},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(with_connector(c.connector)), c.error) << c.connector.url;
+}
+
+TEST(ExtensionValidate, CountsAndSharedIdentifiers) {
+    Manifest manifest = with_webhook({"h0", "hook", "VORLAN_SECRET"});
+    manifest.extensions.webhooks.clear();
+    for (int i = 0; i < 16; ++i) {
+        manifest.extensions.connectors.push_back({"c" + std::to_string(i), "https://x.test", "user", {}, false});
+        manifest.extensions.webhooks.push_back({"h" + std::to_string(i), "hook", "VORLAN_SECRET"});
+    }
+    EXPECT_EQ(outcome(manifest), ok);
+    manifest.extensions.connectors.push_back({"c16", "https://x.test", "user", {}, false});
+    EXPECT_EQ(outcome(manifest), too_many);
+    manifest.extensions.connectors.pop_back();
+    manifest.extensions.webhooks.push_back({"h16", "hook", "VORLAN_SECRET"});
+    EXPECT_EQ(outcome(manifest), too_many);
+
+    Manifest twice = with_connector({"same", "https://x.test", "user", {}, false});
+    twice.extensions.connectors.push_back({"same", "https://y.test", "user", {}, false});
+    EXPECT_EQ(outcome(twice), bad_connector);
+
+    Manifest shared = with_webhook({"same", "hook", "VORLAN_SECRET"});
+    shared.extensions.connectors.push_back({"same", "https://x.test", "user", {}, false});
+    EXPECT_EQ(outcome(shared), bad_webhook);
+}
+
+TEST(ExtensionValidate, WebhookRules) {
+    EXPECT_EQ(outcome(with_webhook({"payments", "hook", "VORLAN_SECRET"})), ok);
+    EXPECT_EQ(outcome(with_webhook({"pay ments", "hook", "VORLAN_SECRET"})), bad_webhook);
+    EXPECT_EQ(outcome(with_webhook({"payments", "hook", "SECRET_VORLAN"})), bad_webhook);
+    EXPECT_EQ(outcome(with_webhook({"payments", "other", "VORLAN_SECRET"})), bad_webhook);
+    auto personal = with_webhook({"payments", "hook", "VORLAN_SECRET"});
+    personal.storage_scope = "personal";
+    EXPECT_EQ(outcome(personal), bad_webhook);
+    for (int flag = 0; flag < 3; ++flag) {
+        auto weak = with_webhook({"payments", "hook", "VORLAN_SECRET"});
+        if (flag == 0) weak.routes[0].access = "user";
+        if (flag == 1) weak.routes[0].write = false;
+        if (flag == 2) weak.routes[0].actor = false;
+        EXPECT_EQ(outcome(weak), bad_webhook) << flag;
+    }
+    auto twice = with_webhook({"payments", "hook", "VORLAN_SECRET"});
+    twice.extensions.webhooks.push_back({"payments", "hook", "VORLAN_SECRET"});
+    EXPECT_EQ(outcome(twice), bad_webhook);
+}
+
+TEST(ExtensionDescribe, ShowsOnlyIdsAndAccess) {
+    EXPECT_EQ(vorlan_app::json::write(vorlan_app::extensions::Extensions{}.describe()),
+              R"({"changes":false,"connectors":[],"files":false,"webhooks":[]})");
+    vorlan_app::extensions::Extensions settings;
+    settings.files = true;
+    settings.connectors = {{"rates", "https://x.test", "user", "VORLAN_TOKEN", false},
+                           {"local", "http://127.0.0.1", "admin", {}, true}};
+    settings.webhooks = {{"pay", "hook", "VORLAN_SECRET"}, {"ship", "hook", "VORLAN_SECRET"}};
+    EXPECT_EQ(vorlan_app::json::write(settings.describe()),
+              R"({"changes":false,"connectors":[{"access":"user","id":"rates"},{"access":"admin","id":"local"}],)"
+              R"("files":true,"webhooks":["pay","ship"]})");
+}
+
+TEST(UriParse, FormsAndParts) {
+    const auto full = parse_uri("https://user:pw@Example.COM:8443/a/b%20c?x=1&y=/?#frag");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->form, Uri::Form::Absolute);
+    EXPECT_EQ(full->scheme, "https");
+    EXPECT_EQ(full->userinfo, "user:pw");
+    EXPECT_EQ(full->host, "Example.COM");
+    EXPECT_EQ(full->port, "8443");
+    EXPECT_EQ(full->path, "/a/b%20c");
+    EXPECT_EQ(full->query, "x=1&y=/?");
+    EXPECT_EQ(full->fragment, "frag");
+    EXPECT_EQ(parse_uri("/only/path?q")->form, Uri::Form::Path);
+    EXPECT_EQ(parse_uri("host.test:80")->form, Uri::Form::Authority);
+    EXPECT_EQ(parse_uri("[::ffff:1.2.3.4]:1")->host, "[::ffff:1.2.3.4]");
+    for (const char* bad : {"https://h/a\\b", "https://h/<x>", "https://h/a|b", "https://[1:2]/", "https://[::1::2]/",
+                            "https://[1:2:3:4:5:6:7:8:9]/", "http:/h", "h:x", "https://h/\x01", "https://h/{x}",
+                            "https://h/%4"}) {
+        EXPECT_FALSE(parse_uri(bad).has_value()) << bad;
+    }
+    for (const char* good : {"https://h", "https://h:", "https://h/", "https://[1:2:3:4:5:6:7:8]/",
+                             "https://[v1.x:y]/", "https://1.2.3.4/", "https://h/a:@!$&'()*+,;=-._~",
+                             "s+v.1-x://h", "/", "/a//b"}) {
+        EXPECT_TRUE(parse_uri(good).has_value()) << good;
+    }
+}
+
+}  // namespace
