@@ -30,6 +30,7 @@ export const SCHEMA = {
     route('bump', 'user', true, [['amount', 'Int']], 'Int'),
     route('search', 'user', false, [['query', 'String'], ['offset', 'Int'], ['limit', 'Int']], 'Record("models::Page")'),
     route('admin_add', 'admin', true, [['title', 'String']], 'Result(Int)'),
+    route('note', 'user', true, [['text', 'String'], ['flag', 'Bool'], ['kind', 'String'], ['task', 'Int']], 'Unit'),
   ],
 };
 
@@ -64,10 +65,23 @@ export const UI = [
   ['endview'],
 ];
 
-export async function startFixture() {
+// A screen without views, with every kind of form field.
+export const FLAT_UI = [
+  ['page', 'Flat board', 'No views'],
+  ['text', 'Hello there'],
+  ['form', 'n', 'Note', 'note'],
+  ['textarea', 'n', 'text', 'Text', 'first line'],
+  ['checkbox', 'n', 'flag', 'Flag', 'true'],
+  ['select', 'n', 'kind', 'Kind', 'b', 'a', 'Option A', 'b', 'Option B'],
+  ['lookup', 'n', 'task', 'Task', 'list', 'id', 'title'],
+  ['table', 'tasks', 'list'],
+  ['column', 'tasks', 'title', 'Title'],
+];
+
+export async function startFixture({ ui = UI } = {}) {
   const users = new Map();  // username -> {password, user}
   const sessions = new Map();  // token -> user
-  const state = { tasks: [], next: 1, files: [], revision: 0, calls: [], bumps: [] };
+  const state = { tasks: [], next: 1, files: [], revision: 0, calls: [], bumps: [], notes: [] };
   const reply = (res, status, body, headers = {}) => {
     res.writeHead(status, { 'content-type': 'application/json', connection: 'close', ...headers });
     res.end(JSON.stringify(body));
@@ -101,6 +115,7 @@ export async function startFixture() {
         return { items, total: String(matches.length), offset, limit };
       }
       case 'admin_add': return ok('0');
+      case 'note': state.notes.push(args); return null;
       default: throw new Error(id);
     }
   }
@@ -124,7 +139,7 @@ export async function startFixture() {
       const user = cookie ? sessions.get(cookie) : undefined;
       if (req.method === 'GET') {
         if (path === '/api/schema') return reply(res, 200, SCHEMA);
-        if (path === '/api/ui') return reply(res, 200, { ok: true, ui: UI });
+        if (path === '/api/ui') return reply(res, 200, { ok: true, ui });
         if (path === '/api/session') {
           if (!user) return fail(res, 401, 'AUTH: login required');
           return reply(res, 200, { ok: true, user, csrf: 'csrf-' + cookie });

@@ -2,14 +2,14 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, signUpAndIn, act } from './browser.mjs';
-import { startFixture } from './fixture.mjs';
+import { startFixture, FLAT_UI } from './fixture.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-async function open(t) {
-  const fixture = await startFixture();
+async function open(t, options) {
+  const fixture = await startFixture(options);
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
@@ -168,4 +168,32 @@ test('files upload, list and delete; change polling reveals the reload button', 
   await act(page, () => page.click('.file-list >> text=삭제'));
   await page.waitForFunction(() => document.querySelectorAll('.file-list li').length === 0);
   assert.equal(fixture.state.files.length, 0);
+});
+
+test('a screen without views shows every row; every field kind renders and submits typed values', async (t) => {
+  const { fixture, page, problems } = await open(t, { ui: FLAT_UI });
+  fixture.state.tasks.push({ id: '4', title: 'four', done: false }, { id: '9', title: 'nine', done: true });
+  await signUpAndIn(page, 'frank', 'long enough password');
+  await page.waitForSelector('#app table');
+  assert.equal(await page.$('.view-nav'), null);
+  assert.equal(await page.textContent('#app > p'), 'Hello there');
+  assert.equal(await page.inputValue('textarea[name=text]'), 'first line');
+  assert.equal(await page.isChecked('input[name=flag]'), true);
+  assert.equal(await page.inputValue('select[name=kind]'), 'b');
+  assert.deepEqual(await page.$$eval('select[name=task] option', (options) => options.map((o) => [o.value, o.textContent, o.disabled])),
+    [['', '선택하세요', true], ['4', 'four', false], ['9', 'nine', false]]);
+  assert.deepEqual(await page.$$eval('#app table tbody td', (cells) => cells.map((c) => c.textContent)), ['four', 'nine']);
+
+  // The required lookup keeps the form from submitting until a choice is made.
+  await page.click('#app form button[type=submit]');
+  assert.deepEqual(fixture.state.notes, []);
+  await page.selectOption('select[name=task]', '9');
+  await page.uncheck('input[name=flag]');
+  await page.selectOption('select[name=kind]', 'a');
+  await act(page, () => page.click('#app form button[type=submit]'));
+  assert.deepEqual(fixture.state.notes, [['first line', false, 'a', '9']]);
+  // After a successful submit the pending values are gone: defaults again.
+  await page.waitForFunction(() => document.querySelector('select[name=kind]')?.value === 'b');
+  assert.equal(await page.isChecked('input[name=flag]'), true);
+  assert.deepEqual(problems, []);
 });
