@@ -11,9 +11,12 @@
 #include <optional>
 
 #include "assets/assets.hpp"
+#include "database/database.hpp"
 #include "fs/fs.hpp"
 #include "json/json.hpp"
 #include "project/project.hpp"
+#include "sdk/sdk.hpp"
+#include "web_project/web_project.hpp"
 
 namespace vorlan_app::workflow {
 
@@ -52,11 +55,6 @@ std::optional<std::string_view> option(const Options& options, std::string_view 
 std::expected<std::string_view, std::string> required(const Options& options, std::string_view name) {
     if (auto value = option(options, name)) return *value;
     return fail(std::string(name) + " required");
-}
-
-// A command whose module is not part of this build yet.
-std::unexpected<std::string> unwired(std::string_view command) {
-    return fail("PROJECT: " + std::string(command) + " is not available in this build");
 }
 
 // Creates `name` inside `dir` as a new file holding `bytes`.
@@ -129,36 +127,6 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
     return value;
 }
 
-struct Credentials {
-    std::string username;
-    std::string password;
-};
-
-// Credentials JSON from standard input, at most 4 KiB.
-std::expected<Credentials, std::string> read_credentials() {
-    std::string bytes;
-    std::array<char, 4097> buffer{};
-    while (bytes.size() < buffer.size()) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size() - bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fs::os_error(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (bytes.size() > 4096) return fail("INPUT: credentials JSON limit 4 KiB");
-    auto value = json::parse(bytes);
-    if (!value) return std::unexpected(value.error());
-    if (!value->is_object()) return fail("INPUT: credentials object required");
-    if (value->size() != 2) return fail("INPUT: username and password only");
-    const auto username = value->find("username");
-    if (username == value->end() || !username->is_string()) return fail("INPUT: username required");
-    const auto password = value->find("password");
-    if (password == value->end() || !password->is_string()) return fail("INPUT: password required");
-    return Credentials{username->get<std::string>(), password->get<std::string>()};
-}
-
 }  // namespace
 
 std::expected<Json, std::string> test(std::string_view root, const project::Project& project) {
@@ -186,40 +154,60 @@ std::expected<Json, std::string> run(std::string_view command, std::string_view 
 
     auto loaded = project::load(path);
     if (!loaded) return std::unexpected(loaded.error());
-    const project::Project& project = *loaded;
+    project::Project& project = *loaded;
 
     if (command == "check" || command == "inspect") return project.describe();
     if (command == "test") return test(path, project);
     if (command == "sdk") {
         auto output = required(options, "--output");
         if (!output) return std::unexpected(output.error());
-        return unwired(command);
+        return sdk::generate(project, *output);
     }
     if (command == "serve") {
         auto data_dir = required(options, "--data-dir");
         if (!data_dir) return std::unexpected(data_dir.error());
         const auto port = port_number(option(options, "--port").value_or("3441"));
         if (!port) return fail("invalid port");
-        return unwired(command);
+        // Returns only when serving has failed.
+        return fail(web_project::serve(std::move(project), *data_dir, *port, option(options, "--public-origin")));
     }
     if (command == "backup" || command == "migrate") {
         auto data_dir = required(options, "--data-dir");
         if (!data_dir) return std::unexpected(data_dir.error());
-        return unwired(command);
+        const bool migrating = command == "migrate";
+        // A new data directory gets its database here, before --output is looked at.
+        auto db = database::Database::open(project, *data_dir, migrating);
+        if (!db) return std::unexpected(db.error());
+        auto output = required(options, "--output");
+        if (!output) return std::unexpected(output.error());
+        // The backup always comes first, so a failed migration leaves it behind.
+        auto saved = db->backup(*output);
+        if (!saved) return std::unexpected(saved.error());
+        if (!migrating) return Json{{"backup", std::string(*output)}, {"ok", true}};
+        auto version = db->migrate(project);
+        if (!version) return std::unexpected(version.error());
+        return Json{{"backup", std::string(*output)}, {"ok", true}, {"storage_version", *version}};
     }
     if (command == "restore") {
         auto data_dir = required(options, "--data-dir");
         if (!data_dir) return std::unexpected(data_dir.error());
         auto backup = required(options, "--backup");
         if (!backup) return std::unexpected(backup.error());
-        return unwired(command);
+        auto restored = database::Database::restore(project, *data_dir, *backup);
+        if (!restored) return std::unexpected(restored.error());
+        return Json{{"ok", true}, {"sessions_invalidated", true}};
     }
-    // user-add
-    auto credentials = read_credentials();
+    // user-add: the credentials are checked before the database is opened.
+    auto credentials = database::read_credentials(STDIN_FILENO);
     if (!credentials) return std::unexpected(credentials.error());
     auto data_dir = required(options, "--data-dir");
     if (!data_dir) return std::unexpected(data_dir.error());
-    return unwired(command);
+    auto db = database::Database::open(project, *data_dir, false);
+    if (!db) return std::unexpected(db.error());
+    auto user = db->register_user(credentials->username, credentials->password,
+                                  option(options, "--role").value_or("user"));
+    if (!user) return std::unexpected(user.error());
+    return Json{{"ok", true}, {"user", user->json()}};
 }
 
 }  // namespace vorlan_app::workflow
