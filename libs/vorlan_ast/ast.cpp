@@ -103,23 +103,15 @@ std::string Diagnostic::text() const {
     return out;
 }
 
-namespace {
-constexpr std::array<std::string_view, builtin_count> builtin_names = {
-    "ok",        "err",         "len",         "fail",         "is_ok",         "list_set",
-    "list_push", "unwrap_or",   "string_len",  "store_read",   "string_trim",   "list_remove",
-    "store_write", "result_value", "string_lower", "int_to_string", "error_message", "string_contains",
-};
-}  // namespace
-
 std::optional<Builtin> builtin_from_name(std::string_view name) {
     for (std::size_t i = 0; i < builtin_count; ++i) {
-        const std::string_view candidate = builtin_names[i];
+        const std::string_view candidate = builtin_specs[i].name;
         if (candidate.size() == name.size() && candidate == name) return static_cast<Builtin>(i);
     }
     return std::nullopt;
 }
 
-std::string_view builtin_name(Builtin b) { return builtin_names[static_cast<std::size_t>(b)]; }
+std::string_view builtin_name(Builtin b) { return builtin_spec(b).name; }
 
 std::string_view unary_spelling(UnaryOp op) { return op == UnaryOp::Neg ? "-" : "!"; }
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,28 +110,78 @@ inline Diagnostic diagnostic(std::string_view code, std::size_t offset, std::str
 
 // ---------------------------------------------------------------- Builtins
 
-// The eighteen builtin functions, resolved by the checker.
-enum class Builtin : std::uint8_t {
-    Ok,
-    Err,
-    Len,
-    Fail,
-    IsOk,
-    ListSet,
-    ListPush,
-    UnwrapOr,
-    StringLen,
-    StoreRead,
-    StringTrim,
-    ListRemove,
-    StoreWrite,
-    ResultValue,
-    StringLower,
-    IntToString,
-    ErrorMessage,
-    StringContains,
+// How the checker types one argument of a builtin: against String or Int,
+// against nothing (Any), against the call's expected type (Context), the
+// success type of an expected Result (ContextSuccess), or the inner type of
+// the first argument's List or Result (Inner).
+enum class BuiltinArg : std::uint8_t { String, Int, Any, Context, ContextSuccess, Inner };
+// What the first argument's type must be (refused with BuiltinSpec::refusal).
+enum class BuiltinNeeds : std::uint8_t { Nothing, List, Result };
+// The call's type: a fixed one; Result of the first argument's type; the
+// expected type, which must be a Result (else the refusal); the first or
+// second argument's type; or the inner type of the first argument's.
+enum class BuiltinType : std::uint8_t { Int, Bool, String, Unit, ResultOfFirst, ResultContext, First, Second, Inner };
+
+// Every builtin once: enumerator, name, storage effect, call type, need of
+// the first argument and its refusal, then the arguments. The order is the
+// numbering; the runtime implements each enumerator in its builtin switch.
+#define VORLAN_BUILTINS(X)                                                                                  \
+    X(Ok, "ok", false, ResultOfFirst, Nothing, "", ContextSuccess)                                          \
+    X(Err, "err", false, ResultContext, Nothing, "err requires a Result<T> context", String)                \
+    X(Len, "len", false, Int, List, "len requires List<T>", Any)                                            \
+    X(Fail, "fail", false, Unit, Nothing, "", String)                                                       \
+    X(IsOk, "is_ok", false, Bool, Result, "Result<T> required", Any)                                        \
+    X(ListSet, "list_set", false, First, List, "list operation requires List<T>", Context, Int, Inner)      \
+    X(ListPush, "list_push", false, First, List, "list operation requires List<T>", Context, Inner)         \
+    X(UnwrapOr, "unwrap_or", false, Inner, Result, "Result<T> required", Any, Inner)                        \
+    X(StringLen, "string_len", false, Int, Nothing, "", String)                                             \
+    X(StoreRead, "store_read", true, Second, Nothing, "", String, Context)                                  \
+    X(StringTrim, "string_trim", false, String, Nothing, "", String)                                        \
+    X(ListRemove, "list_remove", false, First, List, "list operation requires List<T>", Context, Int)       \
+    X(StoreWrite, "store_write", true, Unit, Nothing, "", String, Any)                                      \
+    X(ResultValue, "result_value", false, Inner, Result, "Result<T> required", Any)                         \
+    X(StringLower, "string_lower", false, String, Nothing, "", String)                                      \
+    X(IntToString, "int_to_string", false, String, Nothing, "", Int)                                        \
+    X(ErrorMessage, "error_message", false, String, Result, "Result<T> required", Any)                      \
+    X(StringContains, "string_contains", false, Bool, Nothing, "", String, String)
+
+#define VORLAN_BUILTIN_ITEM(name, ...) name,
+enum class Builtin : std::uint8_t { VORLAN_BUILTINS(VORLAN_BUILTIN_ITEM) };
+#undef VORLAN_BUILTIN_ITEM
+
+struct BuiltinSpec {
+    std::string_view name;
+    bool storage = false;  // needs effects [storage]
+    BuiltinType type = BuiltinType::Unit;
+    BuiltinNeeds needs = BuiltinNeeds::Nothing;
+    std::string_view refusal;
+    std::uint8_t arity = 0;
+    BuiltinArg args[3] = {};
 };
-inline constexpr std::size_t builtin_count = 18;
+
+#define VORLAN_BUILTIN_SPEC(name_, text, storage_, type_, needs_, refusal_, ...)                      \
+    BuiltinSpec{text, storage_, BuiltinType::type_, BuiltinNeeds::needs_, refusal_,                   \
+                static_cast<std::uint8_t>(std::initializer_list<BuiltinArg>{__VA_ARGS__}.size()), \
+                {__VA_ARGS__}},
+namespace builtin_arg_names {
+using enum BuiltinArg;
+inline constexpr BuiltinSpec builtin_specs[] = {VORLAN_BUILTINS(VORLAN_BUILTIN_SPEC)};
+}  // namespace builtin_arg_names
+#undef VORLAN_BUILTIN_SPEC
+using builtin_arg_names::builtin_specs;
+inline constexpr std::size_t builtin_count = std::size(builtin_specs);
+static_assert(builtin_count == 18);
+
+constexpr const BuiltinSpec& builtin_spec(Builtin b) { return builtin_specs[static_cast<std::size_t>(b)]; }
+
+// The storage builtins are exactly those spelled store_... (the checker
+// refuses that prefix without effects [storage] before knowing the name).
+static_assert([] {
+    for (const BuiltinSpec& spec : builtin_specs) {
+        if (spec.storage != spec.name.starts_with("store_")) return false;
+    }
+    return true;
+}());
 
 // Name to builtin, compared by length then bytes; nullopt for other names.
 std::optional<Builtin> builtin_from_name(std::string_view name);

@@ -384,143 +384,63 @@ std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expect
         e.ty = target.ret;
         return finish(e, expected);
     }
-    // Refused before the name is known to be a builtin at all.
+    // Refused before the name is known to be a builtin at all (the table's
+    // storage builtins are exactly the store_ names).
     if (c.name.starts_with("store_") && !storage_) {
         return std::unexpected(effect_error(e.start, "storage builtin requires effects [storage]"));
     }
     return builtin(e, expected);
 }
 
+// Typed from the builtin table: each argument against what its entry names,
+// the first argument's need right after it, then the call's type.
 std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* expected) {
-    using B = ast::Builtin;
     auto& c = ast::as<expr::Call>(e.kind);
     const auto which = ast::builtin_from_name(c.name);
     if (!which) return std::unexpected(type_error(e.start, with("unknown function ", c.name)));
-    std::size_t required = 1;
-    switch (*which) {
-        case B::ListSet: required = 3; break;
-        case B::ListPush:
-        case B::UnwrapOr:
-        case B::StoreRead:
-        case B::ListRemove:
-        case B::StoreWrite:
-        case B::StringContains: required = 2; break;
-        default: break;
-    }
-    auto count = arity(c.args.size(), required, e.start);
+    const ast::BuiltinSpec& spec = ast::builtin_spec(*which);
+    auto count = arity(c.args.size(), spec.arity, e.start);
     VORLAN_PROPAGATE(count);
-    auto& args = c.args;
-    auto check = [this, &args](std::size_t i, const Type* against) { return expr(args[i], against); };
 
-    switch (*which) {
-        case B::Ok: {
-            const Type* inner = expected && is_result(*expected) ? expected->inner.get() : nullptr;
-            auto a = check(0, inner);
-            VORLAN_PROPAGATE(a);
-            e.ty = Type::result(**a);
-            break;
+    const Type* first = nullptr;
+    const Type* second = nullptr;
+    for (std::size_t i = 0; i < spec.arity; ++i) {
+        const Type* against = nullptr;
+        switch (spec.args[i]) {
+            case ast::BuiltinArg::String: against = &string_type; break;
+            case ast::BuiltinArg::Int: against = &int_type; break;
+            case ast::BuiltinArg::Any: break;
+            case ast::BuiltinArg::Context: against = expected; break;
+            case ast::BuiltinArg::ContextSuccess:
+                against = expected && is_result(*expected) ? expected->inner.get() : nullptr;
+                break;
+            case ast::BuiltinArg::Inner: against = first->inner.get(); break;
         }
-        case B::Err: {
-            auto a = check(0, &string_type);
-            VORLAN_PROPAGATE(a);
+        auto checked = expr(c.args[i], against);
+        VORLAN_PROPAGATE(checked);
+        if (i == 1) second = *checked;
+        if (i > 0) continue;
+        first = *checked;
+        const bool refused = (spec.needs == ast::BuiltinNeeds::List && !is_list(*first)) ||
+                             (spec.needs == ast::BuiltinNeeds::Result && !is_result(*first));
+        if (refused) return std::unexpected(type_error(e.start, std::string(spec.refusal)));
+    }
+
+    switch (spec.type) {
+        case ast::BuiltinType::Int: e.ty.emplace(Tag::Int); break;
+        case ast::BuiltinType::Bool: e.ty.emplace(Tag::Bool); break;
+        case ast::BuiltinType::String: e.ty.emplace(Tag::String); break;
+        case ast::BuiltinType::Unit: e.ty.emplace(Tag::Unit); break;
+        case ast::BuiltinType::ResultOfFirst: e.ty = Type::result(*first); break;
+        case ast::BuiltinType::ResultContext:
             if (!expected || !is_result(*expected)) {
-                return std::unexpected(type_error(e.start, "err requires a Result<T> context"));
+                return std::unexpected(type_error(e.start, std::string(spec.refusal)));
             }
             e.ty = *expected;
             break;
-        }
-        case B::Len: {
-            auto a = check(0, nullptr);
-            VORLAN_PROPAGATE(a);
-            if (!is_list(**a)) return std::unexpected(type_error(e.start, "len requires List<T>"));
-            e.ty.emplace(Tag::Int);
-            break;
-        }
-        case B::Fail:
-        case B::StringLen:
-        case B::StringTrim:
-        case B::StringLower: {
-            auto a = check(0, &string_type);
-            VORLAN_PROPAGATE(a);
-            e.ty.emplace(*which == B::Fail        ? Tag::Unit
-                         : *which == B::StringLen ? Tag::Int
-                                                  : Tag::String);
-            break;
-        }
-        case B::IntToString: {
-            auto a = check(0, &int_type);
-            VORLAN_PROPAGATE(a);
-            e.ty.emplace(Tag::String);
-            break;
-        }
-        case B::StringContains: {
-            auto a = check(0, &string_type);
-            VORLAN_PROPAGATE(a);
-            auto b = check(1, &string_type);
-            VORLAN_PROPAGATE(b);
-            e.ty.emplace(Tag::Bool);
-            break;
-        }
-        case B::IsOk:
-        case B::ErrorMessage:
-        case B::ResultValue:
-        case B::UnwrapOr: {
-            auto a = check(0, nullptr);
-            VORLAN_PROPAGATE(a);
-            const Type& result = **a;
-            if (!is_result(result)) return std::unexpected(type_error(e.start, "Result<T> required"));
-            const Type& success = *result.inner;
-            if (*which == B::UnwrapOr) {
-                auto b = check(1, &success);
-                VORLAN_PROPAGATE(b);
-            }
-            if (*which == B::IsOk) {
-                e.ty.emplace(Tag::Bool);
-            } else if (*which == B::ErrorMessage) {
-                e.ty.emplace(Tag::String);
-            } else {
-                e.ty = success;
-            }
-            break;
-        }
-        case B::ListPush:
-        case B::ListRemove:
-        case B::ListSet: {
-            auto a = check(0, expected);
-            VORLAN_PROPAGATE(a);
-            const Type& list = **a;
-            if (!is_list(list)) return std::unexpected(type_error(e.start, "list operation requires List<T>"));
-            const Type& element = *list.inner;
-            if (*which == B::ListPush) {
-                auto b = check(1, &element);
-                VORLAN_PROPAGATE(b);
-            } else {
-                auto b = check(1, &int_type);
-                VORLAN_PROPAGATE(b);
-                if (*which == B::ListSet) {
-                    auto v = check(2, &element);
-                    VORLAN_PROPAGATE(v);
-                }
-            }
-            e.ty = list;
-            break;
-        }
-        case B::StoreRead: {
-            auto key = check(0, &string_type);
-            VORLAN_PROPAGATE(key);
-            auto a = check(1, expected);
-            VORLAN_PROPAGATE(a);
-            e.ty = **a;
-            break;
-        }
-        case B::StoreWrite: {
-            auto key = check(0, &string_type);
-            VORLAN_PROPAGATE(key);
-            auto a = check(1, nullptr);
-            VORLAN_PROPAGATE(a);
-            e.ty.emplace(Tag::Unit);
-            break;
-        }
+        case ast::BuiltinType::First: e.ty = *first; break;
+        case ast::BuiltinType::Second: e.ty = *second; break;
+        case ast::BuiltinType::Inner: e.ty = *first->inner; break;
     }
     c.target = expr::Call::Target::Builtin;
     c.builtin = *which;
