@@ -149,9 +149,11 @@ public:
             return {};
         }
         if (kind == "connector") {
+            if (arity != 4) return fail(malformed);
             const auto& connectors = manifest_.extensions.connectors;
-            const bool known = std::ranges::any_of(connectors, [&](const auto& c) { return c.id == cells[3]; });
-            if (arity != 4 || !known) return fail(malformed);
+            if (!std::ranges::any_of(connectors, [&](const auto& c) { return c.id == cells[3]; })) {
+                return fail(malformed);
+            }
             return {};
         }
         if (kind == "form") {

@@ -2,6 +2,7 @@
 // the message each must give, plus the default-text rule and route lookup.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -629,6 +630,40 @@ TEST(Validate, RouteFlagsComeFromTheManifest) {
     // A route whose function is missing is refused, not followed.
     m.routes.push_back(route("ghost"));
     EXPECT_EQ(check(with_page(R"(["table","t","ghost"],["column","t","id","Id"])"), m), "PROJECT_UI: unknown route");
+}
+
+// Screens assembled at random from the vocabulary: every one gets an answer
+// (under the sanitizers, without reading past a row's cells).
+TEST(Validate, RandomScreensAlwaysAnswer) {
+    const char* words[] = {"page", "view", "endview", "group", "endgroup", "text", "changes", "files",
+                           "connector", "form", "input", "textarea", "number", "checkbox", "select",
+                           "lookup", "table", "collection", "column", "action", "f", "t", "c", "v", "g",
+                           "tasks", "page", "create", "toggle", "note", "mine", "title", "id", "done",
+                           "count", "stack", "0", "1", "true", "10", "id=@id", "done=!@done", "title=?",
+                           "weather", ""};
+    std::mt19937 random(20261226);
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    for (int round = 0; round < 3000; ++round) {
+        Json screen = Json::array();
+        if (pick(4) != 0) screen.push_back({"page", "P", "d"});
+        const std::size_t rows = pick(12);
+        for (std::size_t r = 0; r < rows; ++r) {
+            Json row = Json::array();
+            const std::size_t cells = pick(9);
+            for (std::size_t c = 0; c < cells; ++c) {
+                if (pick(40) == 0) {
+                    row.push_back(pick(2) ? Json(7) : Json::array());
+                } else {
+                    row.push_back(words[pick(std::size(words))]);
+                }
+            }
+            screen.push_back(pick(50) == 0 ? Json(5) : row);
+        }
+        const std::string message = check(screen);
+        if (!message.empty()) {
+            ASSERT_TRUE(message.starts_with("PROJECT_UI: ")) << message << " for " << screen.dump();
+        }
+    }
 }
 
 TEST(DefaultValue, TextsByType) {
