@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "fixture.hpp"
 
 namespace {
@@ -217,6 +219,28 @@ TEST_F(InvokeTest, OlderDatabaseNeedsMigration) {
     sql("UPDATE meta SET value='0' WHERE key='storage_version'");
     EXPECT_EQ(call_text("count", Json::array(), alice), "MIGRATION_REQUIRED: storage version differs from project");
     EXPECT_TRUE(call("ping", Json::array({1}), alice));  // pure entries need no database
+}
+
+TEST_F(InvokeTest, ConcurrentWritersAreSerialised) {
+    // One shared handle, four threads, each call on its own connection.
+    constexpr int threads = 4;
+    constexpr int calls = 10;
+    std::vector<std::thread> workers;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                if (!db->invoke(*p, route("bump"), Json::array({1}), alice, id)) ++failures[t];
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0);
+    auto total = call("count", Json::array(), alice);
+    ASSERT_TRUE(total) << total.error();
+    EXPECT_EQ((*total)["result"], std::to_string(threads * calls));
+    EXPECT_EQ(count("SELECT count(*) FROM requests"), threads * calls);
 }
 
 }  // namespace
