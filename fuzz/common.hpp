@@ -17,7 +17,7 @@
 
 namespace vorlan_fuzz {
 
-using Json = nlohmann::json;
+using vorlan_runtime::application02::Json;
 using vorlan_ast::application02::Diagnostic;
 using vorlan_runtime::application02::Execution;
 using vorlan_runtime::application02::ExecutionLimits;

@@ -14,7 +14,7 @@
 namespace vorlan_fuzz::reference {
 
 namespace ast = vorlan_ast::application02;
-using Json = nlohmann::json;
+using vorlan_runtime::application02::Json;
 using Tag = ast::Type::Tag;
 using vorlan_runtime::application02::StorageMap;
 using vorlan_verifier::application02::VerifiedApplication;

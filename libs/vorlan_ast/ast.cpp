@@ -123,12 +123,13 @@ constexpr std::array<int, 13> binary_levels = {1, 2, 3, 3, 4, 4, 4, 4, 5, 5, 6, 
 
 std::string_view binary_spelling(BinaryOp op) { return binary_spellings[static_cast<std::size_t>(op)]; }
 
-std::optional<BinaryOp> binary_from_spelling(std::string_view text) {
+// Every spelling reads back as its operator.
+static_assert([] {
     for (std::size_t i = 0; i < binary_spellings.size(); ++i) {
-        if (binary_spellings[i] == text) return static_cast<BinaryOp>(i);
+        if (binary_from_spelling(binary_spellings[i]) != static_cast<BinaryOp>(i)) return false;
     }
-    return std::nullopt;
-}
+    return true;
+}());
 
 int binary_level(BinaryOp op) { return binary_levels[static_cast<std::size_t>(op)]; }
 

@@ -194,8 +194,36 @@ enum class BinaryOp : std::uint8_t { Or, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, 
 
 std::string_view unary_spelling(UnaryOp op);   // "-" or "!"
 std::string_view binary_spelling(BinaryOp op);  // "||", "&&", "==", ...
-std::optional<BinaryOp> binary_from_spelling(std::string_view text);
 int binary_level(BinaryOp op);  // 1 (||) to 6 (* / %)
+
+// The operator a spelling names, decided on length and bytes (the parser
+// asks this of every token after an operand).
+constexpr std::optional<BinaryOp> binary_from_spelling(std::string_view t) {
+    if (t.size() == 1) {
+        switch (t[0]) {
+            case '<': return BinaryOp::Lt;
+            case '>': return BinaryOp::Gt;
+            case '+': return BinaryOp::Add;
+            case '-': return BinaryOp::Sub;
+            case '*': return BinaryOp::Mul;
+            case '/': return BinaryOp::Div;
+            case '%': return BinaryOp::Rem;
+            default: return std::nullopt;
+        }
+    }
+    if (t.size() == 2 && (t[1] == '=' || t[1] == t[0])) {
+        switch (t[0]) {
+            case '|': return t[1] == '|' ? std::optional(BinaryOp::Or) : std::nullopt;
+            case '&': return t[1] == '&' ? std::optional(BinaryOp::And) : std::nullopt;
+            case '=': return t[1] == '=' ? std::optional(BinaryOp::Eq) : std::nullopt;
+            case '!': return t[1] == '=' ? std::optional(BinaryOp::Ne) : std::nullopt;
+            case '<': return t[1] == '=' ? std::optional(BinaryOp::Le) : std::nullopt;
+            case '>': return t[1] == '=' ? std::optional(BinaryOp::Ge) : std::nullopt;
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 // Slot value before the checker has resolved a variable.
 inline constexpr std::uint32_t no_slot = UINT32_MAX;

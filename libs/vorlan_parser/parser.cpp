@@ -60,34 +60,6 @@ std::size_t child_depth(const ExprKind& kind) {
         kind);
 }
 
-// The thirteen binary spellings, decided on length and bytes.
-std::optional<BinaryOp> binary_operator(std::string_view t) {
-    if (t.size() == 1) {
-        switch (t[0]) {
-            case '<': return BinaryOp::Lt;
-            case '>': return BinaryOp::Gt;
-            case '+': return BinaryOp::Add;
-            case '-': return BinaryOp::Sub;
-            case '*': return BinaryOp::Mul;
-            case '/': return BinaryOp::Div;
-            case '%': return BinaryOp::Rem;
-            default: return std::nullopt;
-        }
-    }
-    if (t.size() == 2 && (t[1] == '=' || t[1] == t[0])) {
-        switch (t[0]) {
-            case '|': return t[1] == '|' ? std::optional(BinaryOp::Or) : std::nullopt;
-            case '&': return t[1] == '&' ? std::optional(BinaryOp::And) : std::nullopt;
-            case '=': return t[1] == '=' ? std::optional(BinaryOp::Eq) : std::nullopt;
-            case '!': return t[1] == '=' ? std::optional(BinaryOp::Ne) : std::nullopt;
-            case '<': return t[1] == '=' ? std::optional(BinaryOp::Le) : std::nullopt;
-            case '>': return t[1] == '=' ? std::optional(BinaryOp::Ge) : std::nullopt;
-            default: return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Parser::Parser(std::vector<lx::Token> tokens, std::string_view source)
@@ -309,7 +281,7 @@ bool Parser::parse_expr(int min_level, Expr& out) {
             ast::Box<Expr> base(std::move(out));
             out.kind.emplace<ast::expr::Index>(std::move(base), ast::Box<Expr>(std::move(index)));
             if (!finish(out, start, depth)) return false;
-        } else if (const auto op = binary_operator(text)) {
+        } else if (const auto op = ast::binary_from_spelling(text)) {
             const int level = ast::binary_level(*op);
             if (level < min_level) break;
             ++pos_;

@@ -22,10 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlan_ast/ast.hpp"
+#include "vorlan_runtime/runtime.hpp"
 
 namespace vorlan_runtime::application02 {
-
-using Json = nlohmann::json;
 
 enum class Kind : std::uint8_t { Int = 0, Bool = 1, String = 2, Unit = 3, List = 4, Record = 5, Result = 6 };
 
