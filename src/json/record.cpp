@@ -157,4 +157,9 @@ Status read_optional_string(const Json& value, std::optional<std::string>& out) 
     return {};
 }
 
+Status read_value(const Json& value, Json& out) {
+    out = value;
+    return {};
+}
+
 }  // namespace vorlan_app::json

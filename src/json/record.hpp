@@ -71,6 +71,7 @@ Status read_string(const Json& value, std::string& out);          // "a string"
 Status read_bool(const Json& value, bool& out);                   // "a boolean"
 Status read_u32(const Json& value, std::uint32_t& out);           // "u32": integers 0 to 4294967295
 Status read_optional_string(const Json& value, std::optional<std::string>& out);  // null or "a string"
+Status read_value(const Json& value, Json& out);                  // any JSON value, null included
 
 // A list: a JSON array ("a sequence"), each element read by `read_element`
 // into a new default element.
