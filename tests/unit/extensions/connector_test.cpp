@@ -74,6 +74,13 @@ TEST(Connector, RefusedAddressesAreNeverConnected) {
     EXPECT_EQ(upstream.accepted(), 0);
 }
 
+TEST(Connector, FailedTlsHandshakeIsAConnectionFailure) {
+    Upstream upstream(true);
+    std::string url = "https://127.0.0.1:" + std::to_string(upstream.port()) + "/";
+    EXPECT_EQ(outcome(fetch(url, true, "")), "UPSTREAM: connection failed");
+    EXPECT_EQ(upstream.accepted(), 1);
+}
+
 TEST(Connector, BearerTokenFromTheEnvironment) {
     Upstream upstream;
     const char* name = "VORLAN_TEST_BEARER";

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 // Answers by request path; every wait is bounded.
 class Upstream {
 public:
-    Upstream() {
+    // `blurt`: answer plain HTTP at once without reading, which a TLS
+    // client takes for a broken handshake.
+    explicit Upstream(bool blurt = false) : blurt_(blurt) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -63,6 +65,11 @@ private:
         }
     }
     void answer(int client) {
+        if (blurt_) {
+            static constexpr std::string_view junk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+            (void)!::write(client, junk.data(), junk.size());
+            return;
+        }
         std::string request;
         char buffer[4096];
         auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -117,6 +124,7 @@ private:
         }
     }
 
+    bool blurt_ = false;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
