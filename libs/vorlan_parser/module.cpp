@@ -39,25 +39,39 @@ std::expected<std::string, Diagnostic> module_path(Parser& p) {
     return path;
 }
 
+// `name: Type` items separated by commas, up to and past `close`; `add`
+// takes each one (the opener is already read).
+template <typename Add>
+std::expected<void, Diagnostic> typed_names(Parser& p, std::string_view close, Add add) {
+    while (!p.eat(close)) {
+        auto name = p.name();
+        VORLAN_PROPAGATE(name);
+        auto colon = p.expect(":");
+        VORLAN_PROPAGATE(colon);
+        auto t = p.ty();
+        VORLAN_PROPAGATE(t);
+        auto added = add(*name, std::move(*t));
+        VORLAN_PROPAGATE(added);
+        if (p.eat(close)) break;
+        auto comma = p.expect(",");
+        VORLAN_PROPAGATE(comma);
+    }
+    return {};
+}
+
 std::expected<void, Diagnostic> record_decl(Parser& p, Program& program) {
     auto name = p.name();
     VORLAN_PROPAGATE(name);
     auto open = p.expect("{");
     VORLAN_PROPAGATE(open);
     ast::Fields fields;
-    while (!p.eat("}")) {
-        auto field = p.name();
-        VORLAN_PROPAGATE(field);
-        auto colon = p.expect(":");
-        VORLAN_PROPAGATE(colon);
-        auto t = p.ty();
-        VORLAN_PROPAGATE(t);
-        auto [it, inserted] = fields.try_emplace(std::string(*field), std::move(*t));
-        if (!inserted) return std::unexpected(p.error("duplicate field"));
-        if (p.eat("}")) break;
-        auto comma = p.expect(",");
-        VORLAN_PROPAGATE(comma);
-    }
+    auto read = typed_names(p, "}", [&](std::string_view field, ast::Type t) -> std::expected<void, Diagnostic> {
+        if (!fields.try_emplace(std::string(field), std::move(t)).second) {
+            return std::unexpected(p.error("duplicate field"));
+        }
+        return {};
+    });
+    VORLAN_PROPAGATE(read);
     std::string key(*name);
     if (fields.size() > field_limit || program.records.contains(key)) {
         return std::unexpected(p.error("duplicate or oversized record"));
@@ -72,18 +86,11 @@ std::expected<void, Diagnostic> function_decl(Parser& p, Program& program) {
     auto open = p.expect("(");
     VORLAN_PROPAGATE(open);
     ast::Function fn;
-    while (!p.eat(")")) {
-        auto param = p.name();
-        VORLAN_PROPAGATE(param);
-        auto colon = p.expect(":");
-        VORLAN_PROPAGATE(colon);
-        auto t = p.ty();
-        VORLAN_PROPAGATE(t);
-        fn.params.push_back(ast::Param{std::string(*param), std::move(*t)});
-        if (p.eat(")")) break;
-        auto comma = p.expect(",");
-        VORLAN_PROPAGATE(comma);
-    }
+    auto read = typed_names(p, ")", [&](std::string_view param, ast::Type t) -> std::expected<void, Diagnostic> {
+        fn.params.push_back(ast::Param{std::string(param), std::move(t)});
+        return {};
+    });
+    VORLAN_PROPAGATE(read);
     if (fn.params.size() > param_limit) return std::unexpected(p.error("parameter limit 32"));
     auto arrow = p.expect("->");
     VORLAN_PROPAGATE(arrow);

@@ -8,12 +8,6 @@
 
 namespace vorlan_runtime::application02 {
 
-namespace ast = vorlan_ast::application02;
-namespace ex = ast::expr;
-using ast::Expr;
-
-using namespace tree;
-
 namespace {
 
 // Field and index chains are bounded by the parser's depth limit; a deeper

@@ -7,12 +7,6 @@
 
 namespace vorlan_runtime::application02 {
 
-namespace ast = vorlan_ast::application02;
-namespace ex = ast::expr;
-using ast::Expr;
-
-using namespace tree;
-
 namespace {
 
 struct BlockInfo {

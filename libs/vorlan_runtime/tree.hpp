@@ -1,13 +1,16 @@
-// Walking the checked syntax tree by variant position: the tags and `as`
-// of the syntax tree, under the runtime's short names.
+// Short spellings of the checked syntax tree for the runtime's own sources
+// (private to the library): its namespaces, variant tags and `as`.
 #pragma once
 
 #include "vorlan_ast/ast.hpp"
 
-namespace vorlan_runtime::application02::tree {
+namespace vorlan_runtime::application02 {
 
-using vorlan_ast::application02::as;
-using enum vorlan_ast::application02::ExprTag;
-using enum vorlan_ast::application02::StmtTag;
+namespace ast = vorlan_ast::application02;
+namespace ex = ast::expr;
+using ast::as;
+using ast::Expr;
+using enum ast::ExprTag;
+using enum ast::StmtTag;
 
-}  // namespace vorlan_runtime::application02::tree
+}  // namespace vorlan_runtime::application02
