@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "assets/assets.hpp"
+#include "extensions/extensions.hpp"
 #include "web_project/web_project.hpp"
 
 namespace vorlan_app::web_project {
@@ -111,9 +112,14 @@ std::string_view header_or_empty(const Request& request, const char* name) {
     return it == request.headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
-Result hook(Call&) {
-    // Answered once the extensions module provides webhooks.
-    return fail("NOT_FOUND: webhook not configured");
+Result hook(Call& call) {
+    const Request& request = call.request;
+    auto value = extensions::webhook(call.host.database, call.host.project,
+                                     std::string_view(request.path).substr(std::string_view("/hooks/").size()),
+                                     header_or_empty(request, "x-vorlan-timestamp"),
+                                     header_or_empty(request, "x-vorlan-signature"), request.body, request.json);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return ok(*value);
 }
 
 Result logout(Call& call) {
@@ -125,9 +131,11 @@ Result logout(Call& call) {
     return reply;
 }
 
-Result extension(Call&) {
-    // Answered once the extensions module provides its dispatch.
-    return fail("NOT_FOUND: extension disabled or unknown");
+Result extension(Call& call) {
+    auto value = extensions::dispatch(call.host.database, call.host.project, call.user, call.request.path,
+                                      call.request.json);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return ok(*value);
 }
 
 Result route(Call& call) {
