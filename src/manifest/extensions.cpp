@@ -44,7 +44,9 @@ bool ipv4(std::string_view text) {
         const std::size_t length = i - start;
         if (length == 0 || length > 3) return false;
         if (length > 1 && text[start] == '0') return false;
-        if (std::stoi(std::string(text.substr(start, length))) > 255) return false;
+        int value = 0;
+        for (std::size_t k = start; k < i; ++k) value = value * 10 + (text[k] - '0');
+        if (value > 255) return false;
         ++parts;
         if (i == text.size()) return parts == 4;
         if (text[i] != '.' || parts == 4) return false;

@@ -165,7 +165,7 @@ TEST(UriParse, FormsAndParts) {
     EXPECT_EQ(parse_uri("[::ffff:1.2.3.4]:1")->host, "[::ffff:1.2.3.4]");
     for (const char* bad : {"https://h/a\\b", "https://h/<x>", "https://h/a|b", "https://[1:2]/", "https://[::1::2]/",
                             "https://[1:2:3:4:5:6:7:8:9]/", "http:/h", "h:x", "https://h/\x01", "https://h/{x}",
-                            "https://h/%4"}) {
+                            "https://h/%4", "https://[::1.2.3.256]/", "https://[::01.2.3.4]/"}) {
         EXPECT_FALSE(parse_uri(bad).has_value()) << bad;
     }
     for (const char* good : {"https://h", "https://h:", "https://h/", "https://[1:2:3:4:5:6:7:8]/",
