@@ -106,10 +106,11 @@ std::optional<Url> split_url(std::string_view text) {
     return out;
 }
 
-struct Headers {
+// A libcurl string list, wiped before it is freed: the header list may
+// hold the Authorization line.
+struct StringList {
     curl_slist* list = nullptr;
-    ~Headers() {
-        // The Authorization line holds a secret: wipe it before freeing.
+    ~StringList() {
         for (curl_slist* item = list; item != nullptr; item = item->next)
             OPENSSL_cleanse(item->data, std::strlen(item->data));
         curl_slist_free_all(list);
@@ -131,7 +132,7 @@ std::expected<Json, std::string> fetch(std::string_view url_text, bool loopback_
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!url || !curl) return std::unexpected(std::string(connection_failed));
 
-    Headers headers;
+    StringList headers;
     if (!headers.add("Accept: application/json")) return std::unexpected(std::string(connection_failed));
     if (!bearer_env.empty()) {
         auto token = secret(bearer_env);
@@ -151,7 +152,7 @@ std::expected<Json, std::string> fetch(std::string_view url_text, bool loopback_
 
     // Named hosts get exactly the checked addresses, so libcurl never looks
     // the name up a second time.
-    Headers pinned;
+    StringList pinned;
     if (!url->literal) {
         std::string entry = url->host + ":" + std::to_string(url->port) + ":";
         for (std::size_t i = 0; i < transfer.addresses.size(); ++i)

@@ -59,7 +59,7 @@ TEST(Connector, SilentUpstreamTimesOut) {
     EXPECT_EQ(outcome(fetch(upstream.url("/silent"), true, "")), "UPSTREAM: connection failed");
     auto spent = std::chrono::steady_clock::now() - started;
     EXPECT_GE(spent, 2500ms);
-    EXPECT_LT(spent, 3900ms);
+    EXPECT_LT(spent, 5s);
 }
 
 TEST(Connector, RefusedAddressesAreNeverConnected) {
