@@ -71,6 +71,8 @@ struct PublicResolver {
     // At most 16 addresses; the first refused one fails the whole lookup.
     std::expected<std::vector<SocketAddress>, std::string> resolve(
         std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout) const;
+    // The list unchanged when every address is allowed, else an error.
+    std::expected<std::vector<SocketAddress>, std::string> check(std::vector<SocketAddress> addresses) const;
     static std::vector<SocketAddress> empty() { return {}; }
     bool allowed(const sockaddr& address) const;
     std::string debug() const;

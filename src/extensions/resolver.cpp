@@ -155,7 +155,13 @@ std::expected<std::vector<SocketAddress>, std::string> PublicResolver::resolve(
         address.length = entry->ai_addrlen;
         addresses.push_back(address);
     }
+    return check(std::move(addresses));
+}
+
+std::expected<std::vector<SocketAddress>, std::string> PublicResolver::check(
+    std::vector<SocketAddress> addresses) const {
     if (addresses.empty()) return std::unexpected("no address found");
+    if (addresses.size() > max_addresses) return std::unexpected("too many addresses");
     for (const SocketAddress& address : addresses)
         if (!allowed(address.get())) return std::unexpected("address is not public: " + address.text());
     return addresses;

@@ -153,6 +153,17 @@ TEST(PublicResolver, NamedHostWithALoopbackAddressIsRefused) {
     EXPECT_FALSE(PublicResolver{false}.resolve("localhost", 443, 2000ms).has_value());
 }
 
+TEST(PublicResolver, OneRefusedAddressFailsTheWholeList) {
+    PublicResolver resolver{false};
+    auto good = resolver.check({parse("8.8.8.8"), parse("2400:cb00::1")});
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ(good->size(), 2u);
+    EXPECT_FALSE(resolver.check({parse("8.8.8.8"), parse("10.0.0.5")}).has_value());
+    EXPECT_FALSE(resolver.check({parse("2400:cb00::1"), parse("::ffff:8.8.8.8")}).has_value());
+    EXPECT_FALSE(PublicResolver{true}.check({parse("127.0.0.1"), parse("::1")}).has_value());
+    EXPECT_FALSE(resolver.check({}).has_value());
+}
+
 TEST(PublicResolver, DebugText) {
     EXPECT_EQ(PublicResolver{false}.debug(), "PublicResolver { loopback: false }");
     EXPECT_EQ(PublicResolver{true}.debug(), "PublicResolver { loopback: true }");
