@@ -317,11 +317,11 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
         return Flow::Error;
     };
 
-#define VORLAN_LOAD(slot, kind, into)                                         \
-    do {                                                                      \
-        const Value& loaded = slots[slot];                                    \
-        if (!loaded.is(kind)) return error(ErrorKind::Invariant, "binding missing");   \
-        into = loaded.scalar();                                               \
+#define VORLAN_LOAD(slot, kind, into)                                                \
+    do {                                                                             \
+        const Value& loaded = slots[slot];                                           \
+        if (!loaded.is(kind)) return error(ErrorKind::Invariant, "binding missing"); \
+        into = loaded.scalar();                                                      \
     } while (0)
 
     // Threaded dispatch: every handler ends in its own indirect jump.
