@@ -1,0 +1,136 @@
+// The real server: projects made by `new`, served by `serve`, used through
+// Chromium and through the generated SDK in Node.
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { launch, signUpAndIn, act, until } from './browser.mjs';
+import { binary, run, scratch, serve, cookieFetch } from './server.mjs';
+
+const skip = !binary || !existsSync(binary) ? 'VORLAN_APP names no binary' : false;
+let browser;
+let space;
+before(async () => {
+  if (skip) return;
+  browser = await launch();
+  space = scratch();
+});
+after(async () => {
+  await browser?.close();
+  space?.remove();
+});
+
+async function project(t, template) {
+  const dir = join(space.dir, template + '-' + Math.random().toString(16).slice(2));
+  const made = run(['new', dir, '--template', template]);
+  assert.equal(made.json?.ok, true, made.stdout + made.stderr);
+  const server = await serve(dir, join(dir, '.data'));
+  t.after(() => server.stop());
+  assert.equal(server.url, server.listen);
+  assert.match(server.url, /^http:\/\/127\.0\.0\.1:\d+$/);
+  return { dir, server };
+}
+
+async function openPage(t, url) {
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.goto(url + '/');
+  await until(page, () => document.getElementById('title').textContent !== 'Loading…');
+  return { page, problems };
+}
+
+test('taskboard in the browser: register, sign in, add, complete, rename and remove a task', { skip }, async (t) => {
+  const { server } = await project(t, 'taskboard');
+  const { page, problems } = await openPage(t, server.url);
+  assert.equal(await page.title(), 'My taskboard · VORLAN');
+  await page.fill('#login input[name=username]', 'alice');
+  await page.fill('#login input[name=password]', 'short');
+  assert.equal((await act(page, () => page.click('#register'))).error, true);
+  await signUpAndIn(page, 'alice', 'a long enough password');
+
+  const title = '<b>Learn</b> VORLAN';
+  await page.fill('#app form input[name=title]', '  ' + title + '  ');
+  assert.deepEqual(await act(page, () => page.click('#app form button[type=submit]')), { text: '완료했습니다.', error: false });
+  await page.waitForSelector('#app table tbody tr td:text-is("1")');
+  const row = () => page.$$eval('#app table tbody tr', (rows) => rows.map((r) => [...r.cells].slice(0, 3).map((c) => c.textContent)));
+  assert.deepEqual(await row(), [['1', title, '아니오']]);
+  assert.equal(await page.$('#app table b'), null);
+
+  const [complete, rename, remove] = await page.$$eval('#app table tbody button', (buttons) => buttons.map((b) => b.textContent));
+  await act(page, () => page.click(`#app table tbody button:text-is("${complete}")`));
+  await until(page, () => document.querySelector('#app table tbody td:nth-child(3)')?.textContent === '예');
+  page.once('dialog', (dialog) => dialog.accept('Renamed'));
+  await act(page, () => page.click(`#app table tbody button:text-is("${rename}")`));
+  await until(page, () => document.querySelector('#app table tbody td:nth-child(2)')?.textContent === 'Renamed');
+
+  // A business error comes back as a value and shows in red.
+  await page.fill('#app form input[name=title]', '   ');
+  assert.deepEqual(await act(page, () => page.click('#app form button[type=submit]')),
+    { text: 'Title must contain 1-200 characters.', error: true });
+
+  await act(page, () => page.click(`#app table tbody button:text-is("${remove}")`));
+  await page.waitForSelector('#app td.empty');
+
+  // The session survives a reload and ends with logout.
+  await page.reload();
+  await page.waitForSelector('#app:not([hidden])');
+  await act(page, () => page.click('#identity button'));
+  assert.equal(await page.isVisible('#auth'), true);
+  assert.deepEqual(problems, []);
+});
+
+test('integrations in the browser: files upload, list, download and delete', { skip }, async (t) => {
+  const { server } = await project(t, 'integrations');
+  const { page, problems } = await openPage(t, server.url);
+  await signUpAndIn(page, 'bob', 'a long enough password');
+  const files = await page.$$eval('.view-nav a', (links) => links.map((a) => a.getAttribute('href')));
+  assert.deepEqual(files, ['#invoices', '#files']);
+  await page.click('.view-nav a[href="#files"]');
+  await page.waitForSelector('.files input[type=file]');
+  await page.setInputFiles('.files input[type=file]', { name: 'receipt.txt', mimeType: 'text/plain', buffer: Buffer.from('paid in full\n') });
+  const uploaded = await act(page, () => page.click('.files > .buttons button'));
+  assert.equal(uploaded.error, false, uploaded.text);
+  await page.waitForSelector('.file-list li');
+  assert.match(await page.textContent('.file-list li span'), /^receipt\.txt · 13 /);
+  const download = page.waitForEvent('download');
+  await act(page, () => page.click('.file-list li button >> nth=0'));
+  assert.equal((await download).suggestedFilename(), 'receipt.txt');
+  await act(page, () => page.click('.file-list li button >> nth=1'));
+  await until(page, () => document.querySelectorAll('.file-list li').length === 0);
+  assert.deepEqual(problems, []);
+});
+
+test('the generated SDK talks to the server from Node and refuses another project', { skip }, async (t) => {
+  const { dir, server } = await project(t, 'taskboard');
+  const out = join(space.dir, 'sdk-' + Math.random().toString(16).slice(2));
+  const made = run(['sdk', dir, '--output', out]);
+  assert.equal(made.json?.ok, true, made.stdout + made.stderr);
+  assert.equal(made.json.project_sha256, server.project_sha256);
+  const { createClient } = await import(pathToFileURL(join(out, 'vorlan-client.mjs')));
+  const { connect, projectSha256 } = await import(pathToFileURL(join(out, 'project-client.mjs')));
+  assert.equal(projectSha256, server.project_sha256);
+
+  const client = createClient({ baseURL: server.url, fetch: cookieFetch() });
+  await client.register('carol', 'a long enough password');
+  const login = await client.login('carol', 'a long enough password');
+  assert.equal(login.user.username, 'carol');
+  const board = await connect(client);
+  const created = await board.create(['From the SDK'], { requestId: 'sdk-create-1' });
+  assert.deepEqual(created.result, { ok: true, value: '1' });
+  // The same request id replays the stored reply instead of writing twice.
+  assert.deepEqual((await board.create(['From the SDK'], { requestId: 'sdk-create-1' })).result, { ok: true, value: '1' });
+  const listed = await board.list([]);
+  assert.deepEqual(listed.result, [{ done: false, id: '1', title: 'From the SDK' }]);
+  await assert.rejects(board.create(['Another'], { requestId: 'sdk-create-1' }),
+    (error) => error.status === 409 && error.requestId === 'sdk-create-1');
+
+  const stranger = { schema: async () => ({ project_sha256: '0'.repeat(64) }) };
+  await assert.rejects(connect(stranger), { message: 'VORLAN SDK/project mismatch: regenerate the SDK' });
+
+  await client.logout();
+  await assert.rejects(board.list([]), { status: 401 });
+});
