@@ -244,4 +244,12 @@ TEST_F(AccountsTest, PrincipalsCannotLogIn) {
     EXPECT_EQ(shared.login("shared-principal", "anything at all").error(), invalid_login);
 }
 
+TEST_F(AccountsTest, LockedDatabaseFailsAfterTheBusyTimeOut) {
+    auto holder = raw();
+    ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
+    EXPECT_EQ(db->register_user("alice", password, "user").error(), "DATABASE: database is locked");
+    ASSERT_TRUE(holder.execute("ROLLBACK"));
+    EXPECT_TRUE(db->register_user("alice", password, "user"));
+}
+
 }  // namespace
