@@ -106,6 +106,12 @@ std::expected<std::size_t, std::string> MemoryStream::read(std::span<char> buffe
     return n;
 }
 
+std::expected<std::size_t, std::string> MemoryStream::peek(std::span<char> buffer) {
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::copy_n(bytes_.data(), n, buffer.data());
+    return n;
+}
+
 std::expected<void, std::string> Socket::set_read_timeout(Clock::duration timeout) {
     return set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
 }
@@ -117,6 +123,14 @@ std::expected<void, std::string> Socket::set_write_timeout(Clock::duration timeo
 std::expected<std::size_t, std::string> Socket::read(std::span<char> buffer) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
+std::expected<std::size_t, std::string> Socket::peek(std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_PEEK);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail_os(errno);
     }

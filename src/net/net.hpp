@@ -26,6 +26,8 @@ public:
     virtual std::expected<void, std::string> set_read_timeout(Clock::duration timeout) = 0;
     // Bytes read, 0 when the peer closed; interrupted reads are retried.
     virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+    // As read, but the bytes stay to be read again.
+    virtual std::expected<std::size_t, std::string> peek(std::span<char> buffer) = 0;
 };
 
 // Bytes in memory; never times out, ends with 0.
@@ -34,6 +36,7 @@ public:
     explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
     std::expected<void, std::string> set_read_timeout(Clock::duration) override { return {}; }
     std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override;
 
 private:
     std::string_view bytes_;
@@ -48,6 +51,7 @@ public:
     std::expected<void, std::string> set_read_timeout(Clock::duration timeout) override;
     std::expected<void, std::string> set_write_timeout(Clock::duration timeout);
     std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override;
     // Every byte, or the first write error (a write time-out included).
     std::expected<void, std::string> write_all(std::string_view bytes);
     std::expected<void, std::string> shutdown_write();

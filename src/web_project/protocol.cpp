@@ -177,19 +177,42 @@ std::expected<void, std::string> read_before(net::Stream& connection, std::span<
     return {};
 }
 
+namespace {
+
+// Waits, as read_before does, until some bytes have arrived; how many.
+std::expected<std::size_t, std::string> peek_before(net::Stream& connection, std::span<char> buffer,
+                                                    Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return fail("request deadline exceeded");
+    if (auto set = connection.set_read_timeout(deadline - now); !set) return std::unexpected(std::move(set.error()));
+    const auto n = connection.peek(buffer);
+    if (!n || *n == 0) return fail("incomplete request");
+    return *n;
+}
+
+}  // namespace
+
 std::expected<Request, std::string> request(net::Stream& connection, const Checks& checks,
                                             Clock::time_point deadline) {
-    // One byte at a time: nothing past the header may be consumed here.
+    // Nothing past the header may be consumed here: look at what has
+    // arrived, then take exactly the bytes up to the end of the header (as
+    // reading one byte at a time would, without a system call per byte).
     std::string block;
     block.reserve(1024);
+    char arrived[header_limit];
     for (;;) {
         if (block.size() >= 4 && block.ends_with("\r\n\r\n")) break;
         if (block.size() >= header_limit) return fail("header limit 8 KiB");
-        char byte = 0;
-        if (auto got = read_before(connection, std::span<char>(&byte, 1), deadline); !got) {
+        const auto seen = peek_before(connection, std::span<char>(arrived, header_limit - block.size()), deadline);
+        if (!seen) return std::unexpected(seen.error());
+        const std::size_t start = block.size();
+        block.append(arrived, *seen);
+        const std::size_t end = block.find("\r\n\r\n", start >= 3 ? start - 3 : 0);
+        const std::size_t take = end == std::string::npos ? *seen : end + 4 - start;
+        block.resize(start + take);
+        if (auto got = read_before(connection, std::span<char>(block.data() + start, take), deadline); !got) {
             return std::unexpected(std::move(got.error()));
         }
-        block.push_back(byte);
     }
 
     Request out;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "web_project/web_project.hpp"
@@ -143,8 +144,49 @@ public:
     std::expected<std::size_t, std::string> read(std::span<char>) override {
         return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
     }
+    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override { return read(buffer); }
     Clock::duration last_timeout{};
 };
+
+// Bytes that arrive at most `piece` at a time.
+class Trickle final : public vorlan_app::net::Stream {
+public:
+    Trickle(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
+    std::expected<void, std::string> set_read_timeout(Clock::duration) override { return {}; }
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+        const std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
+        std::copy_n(bytes_.data(), n, buffer.data());
+        bytes_.remove_prefix(n);
+        return n;
+    }
+    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override {
+        const std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
+        std::copy_n(bytes_.data(), n, buffer.data());
+        return n;
+    }
+    std::string_view rest() const { return bytes_; }
+
+private:
+    std::string_view bytes_;
+    std::size_t piece_;
+};
+
+TEST(Request, HeaderEndFoundAcrossPieces) {
+    const std::string raw = post("/api/x", "{\"a\":\"\\r\\n\\r\\n\"}") + "NEXT";
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 64u, 100000u}) {
+        Trickle stream(raw, piece);
+        auto got = request(stream, checks, Clock::now() + std::chrono::seconds(3));
+        ASSERT_TRUE(got) << piece << ": " << got.error();
+        EXPECT_EQ(got->json, Json({{"a", "\r\n\r\n"}})) << piece;
+        EXPECT_EQ(stream.rest(), "NEXT") << piece;
+    }
+    const std::string over = std::string("GET / HTTP/1.1\r\n") + std::string(9000, 'a');
+    for (std::size_t piece : {1u, 4096u, 100000u}) {
+        Trickle stream(over, piece);
+        EXPECT_EQ(request(stream, checks, Clock::now() + std::chrono::seconds(3)).error(), "header limit 8 KiB");
+        EXPECT_EQ(stream.rest().size(), over.size() - 8192) << piece;
+    }
+}
 
 TEST(Request, Deadline) {
     Stall stall;
