@@ -3,6 +3,8 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch, signUpAndIn, act, until } from './browser.mjs';
@@ -133,4 +135,60 @@ test('the generated SDK talks to the server from Node and refuses another projec
 
   await client.logout();
   await assert.rejects(board.list([]), { status: 401 });
+});
+
+test('operations in the browser: views, a column group, lookups, paged collections and an action', { skip }, async (t) => {
+  const { server } = await project(t, 'operations');
+  const { page, problems } = await openPage(t, server.url);
+  await signUpAndIn(page, 'dana', 'a long enough password');
+  assert.equal(await page.getAttribute('.view-nav a[aria-current=page]', 'href'), '#products');
+  assert.equal(await page.locator('.layout-columns form:not(.search-bar)').count(), 1);
+  const rows = () => page.$$eval('#app table tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+
+  await page.fill('input[name=name]', 'Paper');
+  await page.fill('input[name=price]', 'abc');
+  assert.deepEqual(await act(page, () => page.click('#app form button[type=submit]')), { text: '정수를 입력하세요.', error: true });
+  await page.fill('input[name=price]', '250');
+  await page.fill('input[name=stock]', '5');
+  assert.equal((await act(page, () => page.click('#app form:not(.search-bar) button[type=submit]'))).error, false);
+  await until(page, () => document.querySelector('.pagination span')?.textContent === '총 1개 · 1페이지');
+  assert.deepEqual(await rows(), [['1', 'Paper', '250', '5']]);
+
+  await page.click('.view-nav a[href="#customers"]');
+  await page.waitForSelector('textarea[name=note]');
+  await page.fill('input[name=name]', 'Kim');
+  await page.fill('textarea[name=note]', 'VIP <script>');
+  await act(page, () => page.click('#app form:not(.search-bar) button[type=submit]'));
+  await until(page, () => document.querySelector('#app table tbody td:nth-child(3)')?.textContent === 'VIP <script>');
+
+  await page.click('.view-nav a[href="#orders"]');
+  await page.waitForSelector('select[name=customer] option[value="1"]', { state: 'attached' });
+  await page.waitForSelector('select[name=product] option[value="1"]', { state: 'attached' });
+  assert.equal(await page.textContent('select[name=product] option[value="1"]'), 'Paper');
+  await page.selectOption('select[name=customer]', '1');
+  await page.selectOption('select[name=product]', '1');
+  await page.fill('input[name=quantity]', '2');
+  await act(page, () => page.click('#app form:not(.search-bar) button[type=submit]'));
+  await until(page, () => document.querySelectorAll('#app table tbody tr td').length > 1);
+  assert.deepEqual((await rows())[0].slice(0, 4), ['1', 'Kim', '500', 'placed']);
+  await act(page, () => page.click('#app table tbody button'));
+  await until(page, () => document.querySelector('#app table tbody td:nth-child(4)')?.textContent === 'cancelled');
+
+  await page.click('.view-nav a[href="#products"]');
+  await until(page, () => document.querySelector('#app table tbody td:nth-child(4)')?.textContent === '5');
+  assert.deepEqual(problems, []);
+});
+
+test('the generated declarations of every template type-check in strict mode', { skip }, async () => {
+  const tsc = fileURLToPath(new URL('../../node_modules/.bin/tsc', import.meta.url));
+  const files = [];
+  for (const template of ['taskboard', 'inventory', 'booking', 'operations', 'commerce', 'community', 'integrations']) {
+    const dir = join(space.dir, 'types-' + template);
+    assert.equal(run(['new', dir, '--template', template]).json?.ok, true, template);
+    const made = run(['sdk', dir, '--output', join(dir, 'sdk')]);
+    assert.equal(made.json?.ok, true, made.stdout);
+    files.push(join(dir, 'sdk', 'project-client.d.mts'), join(dir, 'sdk', 'vorlan-client.d.mts'));
+  }
+  const checked = spawnSync(tsc, ['--noEmit', '--strict', ...files], { encoding: 'utf8', timeout: 120000 });
+  assert.equal(checked.status, 0, checked.stdout + checked.stderr);
 });
