@@ -192,3 +192,30 @@ test('the generated declarations of every template type-check in strict mode', {
   const checked = spawnSync(tsc, ['--noEmit', '--strict', ...files], { encoding: 'utf8', timeout: 120000 });
   assert.equal(checked.status, 0, checked.stdout + checked.stderr);
 });
+
+test('commerce in the browser: shared scope, admin-only forms shown only to an administrator', { skip }, async (t) => {
+  const dir = join(space.dir, 'commerce-admin');
+  assert.equal(run(['new', dir, '--template', 'commerce']).json?.ok, true);
+  const data = join(dir, '.data');
+  const added = run(['user-add', dir, '--data-dir', data, '--role', 'admin'],
+    JSON.stringify({ username: 'boss', password: 'a long enough password' }));
+  assert.equal(added.json?.ok, true, added.stdout + added.stderr);
+  const server = await serve(dir, data);
+  t.after(() => server.stop());
+
+  const { page, problems } = await openPage(t, server.url);
+  assert.equal(await page.textContent('#auth-intro'), '여러 사용자가 함께 쓰는 공유 서비스입니다. 각 기능의 권한은 서버가 확인합니다.');
+  await signUpAndIn(page, 'erin', 'a long enough password');
+  await page.waitForSelector('input[name=quantity]');
+  assert.equal(await page.locator('input[name=price]').count(), 0);
+  await act(page, () => page.click('#identity button'));
+
+  await page.fill('#login input[name=username]', 'boss');
+  await page.fill('#login input[name=password]', 'a long enough password');
+  await page.click('#login button[type=submit]');
+  await page.waitForSelector('input[name=price]');
+  await page.fill('input[name=name]', 'Lamp');
+  assert.equal((await act(page, () => page.click('form:has(input[name=price]) button[type=submit]'))).error, false);
+  await until(page, () => [...document.querySelectorAll('#app table tbody td')].some((td) => td.textContent === 'Lamp'));
+  assert.deepEqual(problems, []);
+});
