@@ -136,10 +136,11 @@ std::expected<std::size_t, std::string> Socket::peek(std::span<char> buffer) {
     }
 }
 
-std::expected<void, std::string> Socket::write_all(std::string_view bytes) {
+std::expected<void, std::string> Socket::write_all(std::string_view bytes, bool more) {
+    // MSG_NOSIGNAL: a peer that went away must not kill the process.
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a peer that went away must not kill the process.
-        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_os(errno);

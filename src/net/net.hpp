@@ -53,7 +53,8 @@ public:
     std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
     std::expected<std::size_t, std::string> peek(std::span<char> buffer) override;
     // Every byte, or the first write error (a write time-out included).
-    std::expected<void, std::string> write_all(std::string_view bytes);
+    // `more`: further bytes follow at once, so no short segment goes out alone.
+    std::expected<void, std::string> write_all(std::string_view bytes, bool more = false);
     std::expected<void, std::string> shutdown_write();
     void close() { fd_ = fs::FileDescriptor(); }
 

@@ -195,7 +195,7 @@ std::string serve(const vorlan_verifier::application02::VerifiedApplication& app
         // A connection whose time-outs cannot be set is dropped, not the server.
         if (!connection->set_read_timeout(io_timeout) || !connection->set_write_timeout(io_timeout)) continue;
         Reply reply = answer(*connection, site, deadline);
-        if (connection->write_all(reply.head())) (void)connection->write_all(reply.body);
+        if (connection->write_all(reply.head(), !reply.body.empty())) (void)connection->write_all(reply.body);
     }
 }
 

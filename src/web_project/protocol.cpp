@@ -160,7 +160,7 @@ std::string Reply::head() const {
 }
 
 std::expected<void, std::string> Reply::write(net::Socket& connection) && {
-    if (auto sent = connection.write_all(head()); !sent) return sent;
+    if (auto sent = connection.write_all(head(), !body.empty()); !sent) return sent;
     return connection.write_all(body);
 }
 
