@@ -185,6 +185,41 @@ class ProjectServer(unittest.TestCase):
         self.assertEqual(line, "HTTP/1.1 200 OK")
 
 
+class DescriptorExhaustion(unittest.TestCase):
+    def test_running_out_of_descriptors_does_not_stop_the_server(self):
+        import resource
+        import subprocess
+        root = tempfile.mkdtemp()
+        project = os.path.join(root, "board")
+        self.assertEqual(run("new", project)[0], 0)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+        proc = subprocess.Popen([__import__("vorlan").BINARY, "serve", project, "--data-dir",
+                                 os.path.join(root, "data"), "--port", "0"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+        try:
+            line = proc.stdout.readline()
+            started = json.loads(line)
+            address = started["url"][len("http://"):]
+            port = int(address.rsplit(":", 1)[1])
+            held = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(40)]
+            time.sleep(0.5)
+            self.assertIsNone(proc.poll())
+            for conn in held:
+                conn.close()
+            request = b"GET /api/ui HTTP/1.1\r\nHost: " + address.encode() + b"\r\n\r\n"
+            deadline = time.monotonic() + 15
+            status = ""
+            while time.monotonic() < deadline and not status.endswith("200 OK"):
+                status = split(exchange(port, request))[0]
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            self.assertIsNone(proc.poll())
+        finally:
+            proc.kill()
+            proc.wait(timeout=10)
+            proc.stdout.close()
+            proc.stderr.close()
+
+
 class Startup(unittest.TestCase):
     def test_public_origin_rules_and_bound_port(self):
         root = tempfile.mkdtemp()
