@@ -76,6 +76,7 @@ export const FLAT_UI = [
   ['lookup', 'n', 'task', 'Task', 'list', 'id', 'title'],
   ['table', 'tasks', 'list'],
   ['column', 'tasks', 'title', 'Title'],
+  ['connector', 'wx', 'Weather <now>', 'weather'],
 ];
 
 export async function startFixture({ ui = UI } = {}) {
@@ -172,6 +173,7 @@ export async function startFixture({ ui = UI } = {}) {
         sessions.delete(cookie);
         return reply(res, 200, { ok: true }, { 'set-cookie': 'sid=; Path=/; Max-Age=0' });
       }
+      if (path === '/ext/connect/weather') return reply(res, 200, { ok: true, data: { sky: '<i>clear</i>', temp: '21' } });
       if (path === '/ext/changes') return reply(res, 200, { ok: true, cursor: 'rev-' + state.revision });
       if (path === '/ext/files/list') {
         return reply(res, 200, { ok: true, files: state.files.map(({ base64, ...info }) => info) });
@@ -208,6 +210,7 @@ export async function startFixture({ ui = UI } = {}) {
   return {
     url: `http://127.0.0.1:${port}`,
     state,
+    sessions,
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

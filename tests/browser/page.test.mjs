@@ -168,6 +168,12 @@ test('files upload, list and delete; change polling reveals the reload button', 
   await act(page, () => page.click('.file-list >> text=삭제'));
   await page.waitForFunction(() => document.querySelectorAll('.file-list li').length === 0);
   assert.equal(fixture.state.files.length, 0);
+
+  // The session ends on the server: the next poll's 401 signs the page out.
+  fixture.sessions.clear();
+  await page.waitForSelector('#auth:not([hidden])', { timeout: 5000 });
+  assert.equal(await page.isHidden('#app'), true);
+  assert.equal(await page.textContent('#identity'), '');
 });
 
 test('a screen without views shows every row; every field kind renders and submits typed values', async (t) => {
@@ -195,5 +201,9 @@ test('a screen without views shows every row; every field kind renders and submi
   // After a successful submit the pending values are gone: defaults again.
   await page.waitForFunction(() => document.querySelector('select[name=kind]')?.value === 'b');
   assert.equal(await page.isChecked('input[name=flag]'), true);
+
+  await act(page, () => page.click('button:text-is("Weather <now>")'));
+  assert.equal(await page.textContent('.connector pre'), '{\n  "sky": "<i>clear</i>",\n  "temp": "21"\n}');
+  assert.equal(await page.$('.connector i'), null);
   assert.deepEqual(problems, []);
 });
