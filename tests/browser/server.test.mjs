@@ -2,7 +2,7 @@
 // Chromium and through the generated SDK in Node.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
@@ -112,6 +112,8 @@ test('the generated SDK talks to the server from Node and refuses another projec
   const made = run(['sdk', dir, '--output', out]);
   assert.equal(made.json?.ok, true, made.stdout + made.stderr);
   assert.equal(made.json.project_sha256, server.project_sha256);
+  const inspected = run(['inspect', dir]);
+  assert.equal(readFileSync(join(out, 'schema.json'), 'utf8'), JSON.stringify(JSON.parse(inspected.stdout), null, 2));
   const { createClient } = await import(pathToFileURL(join(out, 'vorlan-client.mjs')));
   const { connect, projectSha256 } = await import(pathToFileURL(join(out, 'project-client.mjs')));
   assert.equal(projectSha256, server.project_sha256);
