@@ -257,6 +257,125 @@ def write(directory, items):
             path.write_bytes(data)
 
 
+TEMPLATES = ROOT / "assets" / "templates"
+HOST = b"Host: 127.0.0.1:3441\r\n"
+ORIGIN = b"Origin: http://127.0.0.1:3441\r\n"
+
+
+def templates():
+    """(name, manifest bytes, main, models, tests.json) in sorted name order."""
+    out = []
+    for d in sorted(p for p in TEMPLATES.iterdir() if p.is_dir()):
+        read = lambda rel: (d / rel).read_bytes() if (d / rel).exists() else b""
+        out.append((d.name, read("vorlan.app.json"), read("src/main.vorlan"), read("src/models.vorlan"),
+                    read("tests.json")))
+    return out
+
+
+def literals(pattern):
+    """String literals of the unit tests under tests/unit/<pattern> (C escapes undone)."""
+    out = []
+    for path in sorted((ROOT / "tests" / "unit").glob(pattern)):
+        for m in STRING_LITERAL.finditer(path.read_bytes()):
+            out.append(m.group(2) if m.group(2) is not None else unescape(m.group(3)))
+    return out
+
+
+def manifest_seeds(found_jsons):
+    seeds = [t[1] for t in templates()]
+    seeds += [j for j in found_jsons if b"vorlan.web-project" in j or b"\"routes\"" in j]
+    for t in templates():
+        m = json.loads(t[1])
+        m["extensions"] = {"files": True, "changes": True,
+                           "connectors": [{"id": "weather", "url": "https://api.example.com/v1?q=1", "access": "user",
+                                           "bearer_env": "TOKEN"},
+                                          {"id": "local", "url": "http://127.0.0.1:9/x", "access": "public",
+                                           "loopback_test": True}],
+                           "webhooks": [{"id": "hook", "route": m["routes"][0]["id"], "secret_env": "HOOK_SECRET"}]}
+        m["storage_scope"] = "shared"
+        m["migrations"] = [{"from": 1, "to": 2, "entries": [{"key": "items", "function": "upgrade"}]}]
+        seeds.append(dump(m))
+        seeds.append(dump([m[k] for k in m]))
+    return seeds
+
+
+def http_seeds():
+    body = b'{"args":["a",1,true],"request_id":"r-1"}'
+    length = b"Content-Length: %d\r\n" % len(body)
+    post = b"Content-Type: application/json\r\nX-Vorlan-Client: 1\r\n"
+    seeds = [
+        b"GET / HTTP/1.1\r\n" + HOST + b"\r\n",
+        b"GET /api/ui HTTP/1.1\r\n" + HOST + ORIGIN + b"Cookie: a=b; vorlan_0123456789abcdef=tok\r\n\r\n",
+        b"GET /x?y=%20 HTTP/1.1\r\nhOsT:\t127.0.0.1:3441 \r\nContent-Length: 0\r\n\r\n",
+        b"POST /api/list HTTP/1.1\r\n" + HOST + ORIGIN + post + length + b"\r\n" + body,
+        b"POST /hooks/hook HTTP/1.1\r\n" + HOST + b"Content-Type: application/json\r\n" + length +
+        b"X-Vorlan-Timestamp: 1767225600\r\nX-Vorlan-Signature: " + b"ab" * 32 + b"\r\n\r\n" + body,
+        b"POST /ext/files/put HTTP/1.1\r\n" + HOST + ORIGIN + post + b"Content-Length: 24\r\n\r\n"
+        b'{"name":"a","data":"AA=="}',
+        b"POST /api/x HTTP/1.1\r\n" + HOST + ORIGIN + post + b"Content-Length: 2\r\n\r\n{]",
+        b"POST /api/x HTTP/1.1\r\n" + HOST + ORIGIN + post + b"Content-Length: 65537\r\n\r\n",
+        b"POST /api/x HTTP/1.1\r\n" + HOST + ORIGIN + post + b"Transfer-Encoding: chunked\r\n\r\n",
+        b"GET / HTTP/1.1\r\n" + HOST + b"X-Pad: " + b"a" * (8192 - 49) + b"\r\n\r\n",
+        b"GET / HTTP/1.1\r\n" + HOST + b"X-Pad: " + b"a" * 8200,
+        b"GET / HTTP/1.1\r\n" + HOST + b"host: 127.0.0.1:3441\r\n\r\n",
+        b"GET / HTTP/1.1\r\n" + HOST + b"X_Bad: 1\r\n\r\n",
+        b"GET  / HTTP/1.1\r\n\r\n", b"get / HTTP/1.1\r\n\r\n", b"GET / HTTP/1.0\r\n\r\n",
+    ]
+    seeds += [t for t in literals("web_project/*.cpp") if b"HTTP/1.1" in t]
+    return seeds
+
+
+def project_dir_seeds():
+    seeds = [b"\x00".join(t[1:]) for t in templates()]
+    seeds += [b"\x00".join(t[1:4] + (b"[]",)) for t in templates()]
+    for t in templates():
+        m = json.loads(t[1])
+        m["sources"] = ["src/main.vorlan", "../outside.vorlan"]
+        seeds.append(b"\x00".join((dump(m),) + t[2:]))
+    return seeds
+
+
+def hook_seeds():
+    texts = [b"", b"AAAA", b"QQ==", b"QR==", b"QUI=", b"QUJD", b"=AAA", b"AA=A", b"A===", b"Zm9v YmFy",
+             b"+/+/", b"-_-_", b"vorlan_0123456789abcdef=tok", b" a=b ;vorlan_0123456789abcdef= t ;",
+             b"vorlan_0123456789abcdef=1; vorlan_0123456789abcdef=2", b"\xc2\xa0vorlan_0123456789abcdef=x\xe3\x80\x80",
+             b"1767225600\x00" + b"0" * 64 + b"\x00{\"id\":\"e1\",\"args\":[]}",
+             b"+1767225600\x00" + b"f" * 64 + b"\x00{}", b"01767225600\x00\x00", b"-9223372036854775808\x00x\x00",
+             b"9223372036854775808\x00\x00", b"17672256OO\x00" + b"A" * 64 + b"\x00"]
+    seeds = []
+    for text in texts:
+        for flags, secret in ((0, 0), (1, 0), (3 | (62 << 2), 0), (3 | (2 << 2), 0), (2 | (32 << 2), 1), (3 | (32 << 2), 2)):
+            seeds.append(bytes([flags, secret]) + text)
+    return seeds
+
+
+def route_seeds():
+    seeds = []
+    for index, (name, manifest, _, _, tests) in enumerate(templates()):
+        routes = json.loads(manifest)["routes"]
+        try:
+            cases = json.loads(tests)
+        except ValueError:
+            cases = []
+        calls = []
+        for n, case in enumerate(cases):
+            entry, args = (case["entry"], case["args"]) if isinstance(case, dict) else (case[0], case[1])
+            for r, route in enumerate(routes):
+                if route["entry"] != entry:
+                    continue
+                client = args[1:] if route.get("actor") else args
+                caller = 4 if route["access"] == "admin" else 1
+                calls.append(bytes([index, r, caller]) + b"r%d\x00" % n + dump(client) + b"\x00")
+        for start in range(0, len(calls), 8):
+            seeds.append(b"".join(calls[start:start + 8]))
+        for call in calls[:16]:
+            seeds.append(call)
+            seeds.append(call[:2] + bytes([2]) + call[3:])  # bob, at his receipt limit
+            seeds.append(call[:2] + bytes([3]) + call[3:])  # carol, at her key limit
+            seeds.append(call[:2] + bytes([0]) + call[3:])  # nobody
+    return seeds
+
+
 def main():
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build-fuzz" / "corpus")
     programs = [p.read_bytes() for p in sorted((FUZZ / "programs").glob("*.vorlan"))]
@@ -270,7 +389,15 @@ def main():
     write(out / "fuzz_json", JSON_TEXTS + found_jsons + [dump(s) for s in STORAGE])
     write(out / "fuzz_execute", execute_seeds())
     write(out / "fuzz_store", store_seeds() + found_jsons)
-    for target in ("fuzz_compile", "fuzz_project", "fuzz_json", "fuzz_execute", "fuzz_run", "fuzz_store"):
+    write(out / "fuzz_manifest", manifest_seeds(found_jsons))
+    write(out / "fuzz_http_request", http_seeds())
+    write(out / "fuzz_ui_contract", [])  # the target writes the templates' screens (VORLAN_FUZZ_SEEDS)
+    write(out / "fuzz_project_dir", project_dir_seeds())
+    write(out / "fuzz_base64_cookie_hooks", hook_seeds())
+    write(out / "fuzz_route", route_seeds())
+    for target in ("fuzz_compile", "fuzz_project", "fuzz_json", "fuzz_execute", "fuzz_run", "fuzz_store",
+                   "fuzz_manifest", "fuzz_http_request", "fuzz_ui_contract", "fuzz_project_dir",
+                   "fuzz_base64_cookie_hooks", "fuzz_route"):
         print(f"{target}: {len(list((out / target).iterdir()))} files")
 
 

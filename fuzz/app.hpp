@@ -1,0 +1,38 @@
+// Shared pieces of the targets over the served-project side: scratch
+// directories, the embedded templates written out and loaded, input splitting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/project.hpp"
+
+namespace vorlan_fuzz {
+
+// A fresh directory under /dev/shm (or /tmp), removed when the process ends.
+std::string scratch_directory(std::string_view tag);
+
+// Writes the bytes to the path, replacing the file; parents are created.
+void put_file(const std::string& path, std::string_view bytes);
+
+// The names of the embedded templates, sorted.
+const std::vector<std::string>& template_names();
+
+// Writes the template's files into the directory.
+void write_template(std::string_view name, const std::string& directory);
+
+// Loads the template from a directory it was written into; a failure aborts.
+vorlan_app::project::Project load_template(std::string_view name, const std::string& directory);
+
+// At most `limit` pieces split at `separator`; the last piece keeps the rest.
+std::vector<std::string_view> split(std::string_view text, char separator, std::size_t limit);
+
+// The error text of an expected value, or an empty view.
+template <class E>
+std::string_view error_of(const E& value) {
+    return value ? std::string_view() : std::string_view(value.error());
+}
+
+}  // namespace vorlan_fuzz
