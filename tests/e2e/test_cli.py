@@ -68,7 +68,7 @@ class CommandLine(unittest.TestCase):
 
     def test_directory_and_new_go_to_project_mode(self):
         with tempfile.TemporaryDirectory() as d:
-            for args in (["test", d], ["new", os.path.join(d, "missing")]):
+            for args in (["test", d], ["new", os.path.join(d, "missing", "parent")]):
                 with self.subTest(args=args):
                     status, reply, _, _ = run(*args)
                     self.assertEqual(status, 1)
