@@ -221,3 +221,46 @@ test('commerce in the browser: shared scope, admin-only forms shown only to an a
   await until(page, () => [...document.querySelectorAll('#app table tbody td')].some((td) => td.textContent === 'Lamp'));
   assert.deepEqual(problems, []);
 });
+
+test('community in the browser: a select, two prompts for one action, paging over the server', { skip }, async (t) => {
+  const { server } = await project(t, 'community');
+  const { page, problems } = await openPage(t, server.url);
+  await signUpAndIn(page, 'gina', 'a long enough password');
+  await page.fill('input[name=title]', 'First');
+  await page.fill('textarea[name=body]', 'Hello <em>all</em>');
+  await page.selectOption('select[name=category]', 'question');
+  assert.equal((await act(page, () => page.click('form:has(select[name=category]) button[type=submit]'))).error, false);
+  await until(page, () => document.querySelector('.pagination span')?.textContent === '총 1개 · 1페이지');
+  const first = await page.$$eval('#app table tbody tr td', (tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(first.slice(0, 5), ['1', 'gina', 'question', 'First', 'Hello <em>all</em>']);
+
+  const answers = ['Edited', 'New body'];
+  const asked = [];
+  const onDialog = (dialog) => { asked.push(dialog.message()); dialog.accept(answers.shift()); };
+  page.on('dialog', onDialog);
+  await act(page, () => page.click('#app table tbody button'));
+  page.off('dialog', onDialog);
+  assert.equal(asked.length, 2);
+  await until(page, () => document.querySelector('#app table tbody td:nth-child(4)')?.textContent === 'Edited');
+
+  // Ten more posts through the client library, then page through them.
+  const { createClient } = await import(pathToFileURL(fileURLToPath(new URL('../../assets/web/sdk.mjs', import.meta.url))));
+  const client = createClient({ baseURL: server.url, fetch: cookieFetch() });
+  await client.login('gina', 'a long enough password');
+  for (let i = 2; i <= 11; i += 1) {
+    const reply = await client.call('create_post', ['Post ' + i, 'Body ' + i, 'general']);
+    assert.equal(reply.result.ok, true);
+  }
+  await page.reload();
+  await until(page, () => document.querySelector('.pagination span')?.textContent === '총 11개 · 1페이지');
+  assert.equal(await page.locator('#app table tbody tr').count(), 10);
+  await act(page, () => page.click('.pagination button >> nth=1'));
+  await until(page, () => document.querySelector('.pagination span')?.textContent === '총 11개 · 2페이지');
+  assert.equal(await page.locator('#app table tbody tr').count(), 1);
+
+  // The moderation view's collection is for administrators only.
+  await page.click('.view-nav a[href="#moderation"]');
+  await until(page, () => document.querySelector('#app h2')?.textContent === '관리');
+  assert.equal(await page.locator('#app table').count(), 0);
+  assert.deepEqual(problems, []);
+});
