@@ -1,7 +1,7 @@
 // Connector fetch: one GET over a fresh libcurl handle whose only
 // addresses are the ones the public resolver checked.
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include "extensions/curl.hpp"
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -66,10 +66,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
     return length;
 }
 
-void global_init() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)ready;
-}
+// Set by `fetch` before any helper here runs.
+const curl::Api* lib = nullptr;
 
 struct Url {
     std::string host;
@@ -78,20 +76,20 @@ struct Url {
 };
 
 std::optional<Url> split_url(std::string_view text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK)
+    std::unique_ptr<CURLU, decltype(lib->url_cleanup)> url(lib->url(), lib->url_cleanup);
+    if (!url || lib->url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK &&
-        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    if (lib->url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK &&
+        lib->url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
         return std::nullopt;
     Url out;
     out.host = host;
-    curl_free(host);
+    lib->free(host);
     char* port = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    if (lib->url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
     std::string port_text = port;
-    curl_free(port);
+    lib->free(port);
     unsigned long number = 0;
     for (char c : port_text) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -113,10 +111,10 @@ struct StringList {
     ~StringList() {
         for (curl_slist* item = list; item != nullptr; item = item->next)
             OPENSSL_cleanse(item->data, std::strlen(item->data));
-        curl_slist_free_all(list);
+        lib->slist_free_all(list);
     }
     bool add(const std::string& line) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
+        curl_slist* grown = lib->slist_append(list, line.c_str());
         if (grown == nullptr) return false;
         list = grown;
         return true;
@@ -127,9 +125,10 @@ struct StringList {
 
 std::expected<Json, std::string> fetch(std::string_view url_text, bool loopback_test, std::string_view bearer_env) {
     auto started = std::chrono::steady_clock::now();
-    global_init();
+    lib = curl::api();
+    if (lib == nullptr) return std::unexpected(std::string(connection_failed));
     auto url = split_url(url_text);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(lib->easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
     if (!url || !curl) return std::unexpected(std::string(connection_failed));
 
     StringList headers;
@@ -167,31 +166,31 @@ std::expected<Json, std::string> fetch(std::string_view url_text, bool loopback_
     CURL* h = curl.get();
     std::string target(url_text);
     bool configured =
-        curl_easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, loopback_test ? "http,https" : "https") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-        (pinned.list == nullptr || curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.list) == CURLE_OK);
+        lib->easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_FAILONERROR, 0L) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, loopback_test ? "http,https" : "https") == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+        lib->easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+        (pinned.list == nullptr || lib->easy_setopt(h, CURLOPT_RESOLVE, pinned.list) == CURLE_OK);
     if (!configured) return std::unexpected(std::string(connection_failed));
 
-    CURLcode result = curl_easy_perform(h);
+    CURLcode result = lib->easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // Without a status line nothing usable came back.
     if (status == 0) return std::unexpected(std::string(connection_failed));
     if (status < 200 || status > 299)
