@@ -114,6 +114,8 @@ test('the generated SDK talks to the server from Node and refuses another projec
   assert.equal(made.json.project_sha256, server.project_sha256);
   const inspected = run(['inspect', dir]);
   assert.equal(readFileSync(join(out, 'schema.json'), 'utf8'), JSON.stringify(JSON.parse(inspected.stdout), null, 2));
+  const served = await fetch(server.url + '/sdk.mjs');
+  assert.equal(await served.text(), readFileSync(join(out, 'vorlan-client.mjs'), 'utf8'));
   const { createClient } = await import(pathToFileURL(join(out, 'vorlan-client.mjs')));
   const { connect, projectSha256 } = await import(pathToFileURL(join(out, 'project-client.mjs')));
   assert.equal(projectSha256, server.project_sha256);
