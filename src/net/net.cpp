@@ -155,6 +155,21 @@ std::expected<void, std::string> Socket::shutdown_write() {
     return {};
 }
 
+void drain(Socket& connection, Clock::duration time, std::size_t limit) {
+    (void)connection.shutdown_write();
+    const auto until = Clock::now() + time;
+    char buffer[2048];
+    std::size_t total = 0;
+    while (total < limit) {
+        const auto now = Clock::now();
+        if (now >= until) break;
+        (void)connection.set_read_timeout(until - now);
+        const auto n = connection.read(buffer);
+        if (!n || *n == 0) break;
+        total += *n;
+    }
+}
+
 std::expected<Listener, std::string> Listener::loopback(std::uint16_t port) {
     fs::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail_os(errno);

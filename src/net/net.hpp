@@ -64,6 +64,11 @@ private:
     fs::FileDescriptor fd_;
 };
 
+// After the reply: shuts the writing side, then reads and discards what the
+// peer still sends for at most `time` and `limit` bytes, so that closing
+// with unread bytes does not reset the connection before the reply is read.
+void drain(Socket& connection, Clock::duration time, std::size_t limit);
+
 // A TCP listener on 127.0.0.1.
 class Listener {
 public:

@@ -196,6 +196,9 @@ std::string serve(const vorlan_verifier::application02::VerifiedApplication& app
         if (!connection->set_read_timeout(io_timeout) || !connection->set_write_timeout(io_timeout)) continue;
         Reply reply = answer(*connection, site, deadline);
         if (connection->write_all(reply.head(), !reply.body.empty())) (void)connection->write_all(reply.body);
+        // A refused request may leave bytes unread; without this the peer
+        // could see a reset instead of the reply.
+        net::drain(*connection, std::chrono::milliseconds(100), 65536);
     }
 }
 

@@ -28,30 +28,13 @@ struct Job {
 
 using Connections = Queue<Job>;
 
-// Reads what the peer still sends for a moment, so that closing with unread
-// bytes does not reset the connection before the reply is read.
-void drain(net::Socket& connection) {
-    const auto until = Clock::now() + drain_time;
-    char buffer[2048];
-    std::size_t total = 0;
-    while (total < drain_limit) {
-        const auto now = Clock::now();
-        if (now >= until) break;
-        (void)connection.set_read_timeout(until - now);
-        const auto n = connection.read(buffer);
-        if (!n || *n == 0) break;
-        total += *n;
-    }
-}
-
 void work(std::shared_ptr<const Host> host, std::shared_ptr<Connections> queue) {
     while (auto job = queue->pop()) {
         net::Socket& connection = job->connection;
         (void)connection.set_write_timeout(write_time);
         Reply reply = respond(*host, connection, job->accepted + request_time);
         (void)std::move(reply).write(connection);
-        (void)connection.shutdown_write();
-        drain(connection);
+        net::drain(connection, drain_time, drain_limit);
     }
 }
 

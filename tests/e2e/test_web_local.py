@@ -178,7 +178,8 @@ class LocalServer(unittest.TestCase):
              "JSON and X-Vorlan-Local: 1 required"),
             (self.post("{}", {"X-Vorlan-Local": None}), "JSON and X-Vorlan-Local: 1 required"),
             (self.post("{}", {"Content-Length": None}), "body limit 64 KiB"),
-            (self.post("x" * 65537), "body limit 64 KiB"),
+            # Refused before any body byte is read.
+            (self.post("{}", {"Content-Length": "65537"}), "body limit 64 KiB"),
             (self.post("{}", {"Content-Length": "5"}), "incomplete request"),
             (self.post("[1,"), "JSON: EOF while parsing a value at line 1 column 3"),
             (self.post("[]"), "request object required"),
