@@ -42,5 +42,11 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
+# Crash, load and hostile-client tests in their long form, against the
+# release build.
+.PHONY: stress
+stress: deps build
+	for t in tests/stress/test_*.py; do VORLAN_STRESS=long python3 $$t $(BUILD)/vorlan-app || exit 1; done
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz

@@ -1,0 +1,234 @@
+"""Hostile clients against one served taskboard: after each the server answers
+a normal request and its descriptors return to their count before."""
+import json
+import os
+import resource
+import signal
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import stress
+from stress import LOOPBACK, Server, scale
+
+DROPS = scale(1000, 10000)
+RESETS = scale(50, 500)
+
+
+def connect(port, timeout=10):
+    return socket.create_connection((LOOPBACK, port), timeout=timeout)
+
+
+def reset(conn):
+    """Closes with an RST instead of a FIN."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def read_all(conn, timeout):
+    conn.settimeout(timeout)
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            chunk = conn.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class HostileClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = stress.tempfile.mkdtemp(prefix="vorlan-stress-")
+        cls.project = stress.new_project(cls.root)
+        cls.data = cls.root + "/data"
+        cls.server = Server(cls.project, cls.data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.kill()
+        __import__("shutil").rmtree(cls.root, True)
+
+    def setUp(self):
+        self.assertTrue(self.server.alive())
+        self.assertTrue(self.server.healthy())
+        self.baseline = self.server.fds()
+
+    def tearDown(self):
+        # Every test leaves the server answering with no descriptor kept.
+        self.assertTrue(self.server.alive())
+        deadline = time.monotonic() + 10
+        while not self.server.healthy() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.server.healthy())
+        self.assertEqual(self.server.settle_fds(self.baseline), self.baseline)
+
+    def busy_free(self, timeout=10.0):
+        """Seconds until a normal request is answered 200 again."""
+        began = time.monotonic()
+        while time.monotonic() - began < timeout:
+            if self.server.request("GET", "/api/ui")[0] == 200:
+                return time.monotonic() - began
+            time.sleep(0.02)
+        self.fail("no answer within %.1f s" % timeout)
+
+    def test_drip_fed_headers_are_cut_at_the_deadline(self):
+        # One byte every 0.2 s never completes a header within 3 s.
+        conns = [connect(self.server.port) for _ in range(4)]
+        began = time.monotonic()
+        text = b"GET /api/ui HTTP/1.1\r\nHost: " + self.server.address.encode() + b"\r\nX-Slow: " + b"a" * 100
+        cut = [None] * len(conns)
+        for k in range(len(text)):
+            if time.monotonic() - began > 6:
+                break
+            for i, conn in enumerate(conns):
+                if cut[i] is None:
+                    try:
+                        conn.sendall(text[k:k + 1])
+                    except OSError:
+                        cut[i] = time.monotonic() - began
+            if all(c is not None for c in cut):
+                break
+            time.sleep(0.2)
+        for i, conn in enumerate(conns):
+            status, _, body = stress.split(read_all(conn, 5))
+            elapsed = time.monotonic() - began
+            conn.close()
+            self.assertEqual(status, 400)
+            # The last read times out at the deadline, or the deadline is found passed.
+            self.assertIn(body, [stress.compact({"error": text, "ok": False})
+                                 for text in ("incomplete request", "request deadline exceeded")])
+            self.assertLess(elapsed, 4.5)
+        self.assertGreater(time.monotonic() - began, 2.9)
+
+    def test_stalled_connections_fill_the_queue_then_service_resumes(self):
+        held = [connect(self.server.port) for _ in range(4)]
+        time.sleep(0.2)  # the four workers hold one each
+        held += [connect(self.server.port) for _ in range(32)]
+        time.sleep(0.2)
+        extras = []
+        try:
+            for _ in range(8):
+                began = time.monotonic()
+                conn = connect(self.server.port)
+                extras.append((conn, began))
+            for conn, began in extras:
+                status, _, body = stress.split(read_all(conn, 2))
+                self.assertEqual((status, body), (503, b'{"error":"server busy","ok":false}'))
+                self.assertLess(time.monotonic() - began, 1.5)
+        finally:
+            for conn, _ in extras:
+                conn.close()
+            for conn in held:
+                conn.close()
+        # Closed stalls end at once (a read of 0 bytes), not at their deadline.
+        self.assertLess(self.busy_free(), 1.5)
+
+    def test_resets_before_and_after_accept(self):
+        # Before: the server is stopped, so the resets reach its backlog.
+        os.kill(self.server.pid, signal.SIGSTOP)
+        try:
+            for _ in range(min(RESETS, 100)):
+                reset(connect(self.server.port))
+        finally:
+            os.kill(self.server.pid, signal.SIGCONT)
+        self.busy_free()
+        # After: mid-header, after a whole request, and mid-body.
+        head = self.server.head("POST", "/api/list", b'{"args":[]}')
+        for k in range(RESETS):
+            conn = connect(self.server.port)
+            if k % 3 == 0:
+                conn.sendall(head[:10])
+            elif k % 3 == 1:
+                conn.sendall(self.server.head("GET", "/app.js"))
+            else:
+                conn.sendall(head + b'{"ar')
+            if k % 10 == 0:
+                time.sleep(0.01)  # let a worker be in the middle of it
+            reset(conn)
+        self.busy_free()
+        stress.report("resets", resets=RESETS + min(RESETS, 100))
+
+    def test_client_that_never_reads_its_reply(self):
+        conns = []
+        try:
+            for _ in range(8):
+                conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+                conn.settimeout(10)
+                conn.connect((LOOPBACK, self.server.port))
+                conn.sendall(self.server.head("GET", "/app.js"))
+                conns.append(conn)
+            # The workers give up on these within their write time-out.
+            self.assertLess(self.busy_free(timeout=12), 8)
+        finally:
+            for conn in conns:
+                conn.close()
+
+    def test_many_connections_opened_and_dropped(self):
+        dropped, lock = [0], threading.Lock()
+        failures = []
+
+        def drop(count):
+            try:
+                for k in range(count):
+                    conn = connect(self.server.port)
+                    if k % 2:
+                        conn.sendall(b"GET /")
+                    conn.close()
+                    with lock:
+                        dropped[0] += 1
+            except Exception as failure:
+                failures.append(failure)
+
+        threads = [threading.Thread(target=drop, args=(DROPS // 8,)) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=300)
+        self.assertEqual(failures, [])
+        self.assertEqual(dropped[0], DROPS // 8 * 8)
+        self.assertLess(self.busy_free(), 5)
+        stress.report("drops", connections_dropped=dropped[0])
+
+
+class DescriptorExhaustion(unittest.TestCase):
+    def test_accepting_resumes_once_descriptors_free_up(self):
+        root = stress.workspace(self)
+        project = stress.new_project(root)
+        data = root + "/data"
+        stress.add_user(project, data, "carol")
+        limit = 32
+        server = Server(project, data, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        self.addCleanup(server.kill)
+        _, signed = server.login("carol")
+        baseline = server.fds()
+        held = [connect(server.port) for _ in range(limit + 40)]
+        try:
+            time.sleep(0.5)
+            self.assertTrue(server.alive())
+            self.assertLessEqual(server.fds(), limit)
+        finally:
+            for conn in held:
+                conn.close()
+        deadline = time.monotonic() + 20
+        status = 0
+        while time.monotonic() < deadline and status != 200:
+            status = server.request("GET", "/api/ui")[0]
+            time.sleep(0.05)
+        self.assertEqual(status, 200)
+        # A write needs fresh database descriptors too.
+        status, reply = server.call("POST", "/api/create", {"args": ["after"], "request_id": "d-1"}, signed)
+        self.assertEqual((status, reply["committed"]), (200, True))
+        self.assertEqual(server.settle_fds(baseline), baseline)
+        self.assertTrue(server.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
