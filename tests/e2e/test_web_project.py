@@ -1,12 +1,14 @@
 """The project server over real sockets on 127.0.0.1: a taskboard project."""
 import json
 import os
+import resource
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
 
-from vorlan import run
+from vorlan import BINARY, run
 from test_web_local import exchange, split, start, stop
 
 ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "web")
@@ -187,13 +189,11 @@ class ProjectServer(unittest.TestCase):
 
 class DescriptorExhaustion(unittest.TestCase):
     def test_running_out_of_descriptors_does_not_stop_the_server(self):
-        import resource
-        import subprocess
         root = tempfile.mkdtemp()
         project = os.path.join(root, "board")
         self.assertEqual(run("new", project)[0], 0)
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
-        proc = subprocess.Popen([__import__("vorlan").BINARY, "serve", project, "--data-dir",
+        proc = subprocess.Popen([BINARY, "serve", project, "--data-dir",
                                  os.path.join(root, "data"), "--port", "0"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
         try:
