@@ -24,9 +24,10 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// A command and the options it accepts (unused slots stay empty).
 struct Command {
     std::string_view name;
-    std::initializer_list<std::string_view> allowed;
+    std::array<std::string_view, 3> allowed;
 };
 
 const std::array<Command, 10> commands = {{
@@ -147,7 +148,7 @@ std::expected<Json, std::string> run(std::string_view command, std::string_view 
     if (found == nullptr) return fail("unknown project command");
     for (const auto& [name, value] : options) {
         bool allowed = false;
-        for (const auto a : found->allowed) allowed = allowed || a == name;
+        for (const auto a : found->allowed) allowed = allowed || (!a.empty() && a == name);
         if (!allowed) return fail("option not allowed for command");
     }
     if (command == "new") return create(path, options);
