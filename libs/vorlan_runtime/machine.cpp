@@ -554,7 +554,6 @@ bool Machine::eval_walk(const PlanNode& n, Value& out, std::uint32_t release) {
 
 // One binary instruction of the SI or SS form, as run_code would run it.
 bool Machine::eval_single(const Ins& in, Value& out) {
-    if (in.group >= group_count) return fail(ErrorKind::Invariant, "operator");
     const auto group = static_cast<Group>(in.group);
     const Value& left = frame_[in.a];
     if (!left.is(in.kind)) return fail(ErrorKind::Invariant, "binding missing");
@@ -568,8 +567,19 @@ bool Machine::eval_single(const Ins& in, Value& out) {
     steps_ += in.steps;
     work_ += in.work;
     std::int64_t r = 0;
-    if (!integer_op(group, x, y, r)) return fail(errors::arithmetic);
-    out = scalar_value(group_result(group), r);
+    Kind kind = Kind::Int;
+    // One case per group, each with its operation folded to a constant one.
+    switch (group) {
+#define VORLAN_GROUP_CASE(name)                                                 \
+    case Group::name:                                                           \
+        if (!integer_op(Group::name, x, y, r)) return fail(errors::arithmetic); \
+        kind = group_result(Group::name);                                       \
+        break;
+        VORLAN_BINARY_OPS(VORLAN_GROUP_CASE)
+#undef VORLAN_GROUP_CASE
+        default: return fail(ErrorKind::Invariant, "operator");
+    }
+    out = scalar_value(kind, r);
     return true;
 }
 
@@ -655,13 +665,22 @@ bool Machine::eval_binary(const PlanNode& n, Value& out, std::uint32_t release) 
         default: break;
     }
     if (!left.is(Kind::Int) || !right.is(Kind::Int)) return fail(ErrorKind::Invariant, "Int required");
-    const std::int64_t a = left.as_int();
-    const std::int64_t b = right.as_int();
-    const auto group = group_of(n.op);
-    if (!group) return fail(ErrorKind::Invariant, "operator");
+    const std::int64_t x = left.as_int();
+    const std::int64_t y = right.as_int();
     std::int64_t r = 0;
-    if (!integer_op(*group, a, b, r)) return fail(errors::arithmetic);
-    out = scalar_value(group_result(*group), r);
+    Kind kind = Kind::Int;
+    // One case per group, each with its operation folded to a constant one.
+    switch (n.op) {
+#define VORLAN_GROUP_CASE(name)                                                 \
+    case NodeOp::name:                                                          \
+        if (!integer_op(Group::name, x, y, r)) return fail(errors::arithmetic); \
+        kind = group_result(Group::name);                                       \
+        break;
+        VORLAN_BINARY_OPS(VORLAN_GROUP_CASE)
+#undef VORLAN_GROUP_CASE
+        default: return fail(ErrorKind::Invariant, "operator");
+    }
+    out = scalar_value(kind, r);
     return true;
 }
 

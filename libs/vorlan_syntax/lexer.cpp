@@ -12,69 +12,87 @@ namespace {
 
 constexpr std::size_t ordinary_diagnostic_limit = 31;
 
-// A word's spelling: the keyword's name with its first letter in lower case
-// ("Module" is spelled "module"); the prohibited words are spelled as given.
+// The reserved words: each keyword is spelled as its name with the first
+// letter in lower case ("Module" is spelled "module"); the prohibited words
+// as given. Spellings are made at compile time.
 struct Word {
-    std::string_view name;
-    TokenKind kind;
-
-    constexpr bool spells(std::string_view w) const {
-        const char first = name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] - 'A' + 'a') : name[0];
-        return w.size() == name.size() && w[0] == first && w.substr(1) == name.substr(1);
-    }
+    char text[16] = {};
+    std::uint8_t size = 0;
+    TokenKind kind = TokenKind::Identifier;
 };
 
-#define VORLAN_WORD(name) Word{#name, TokenKind::name},
-constexpr Word words[] = {VORLAN_KEYWORD_NAMES(VORLAN_WORD) Word{"func", TokenKind::ProhibitedFunc},
-                          Word{"import", TokenKind::ProhibitedImport}, Word{"var", TokenKind::ProhibitedVar}};
+constexpr Word make_word(std::string_view name, TokenKind kind) {
+    Word w;
+    w.size = static_cast<std::uint8_t>(name.size());
+    w.kind = kind;
+    for (std::size_t i = 0; i < name.size(); ++i) w.text[i] = name[i];
+    if (w.text[0] >= 'A' && w.text[0] <= 'Z') w.text[0] = static_cast<char>(w.text[0] - 'A' + 'a');
+    return w;
+}
+
+#define VORLAN_WORD(name) make_word(#name, TokenKind::name),
+constexpr Word words[] = {VORLAN_KEYWORD_NAMES(VORLAN_WORD) make_word("func", TokenKind::ProhibitedFunc),
+                          make_word("import", TokenKind::ProhibitedImport),
+                          make_word("var", TokenKind::ProhibitedVar)};
 #undef VORLAN_WORD
 
-constexpr bool lower_after_first(std::string_view name) {
-    for (const char c : name.substr(1)) {
-        if (c < 'a' || c > 'z') return false;
-    }
-    return true;
-}
+// Every spelling is lower-case ASCII and fits its buffer.
 static_assert([] {
     for (const Word& w : words) {
-        if (!lower_after_first(w.name)) return false;
+        if (w.size == 0 || w.size >= sizeof w.text) return false;
+        for (std::size_t i = 0; i < w.size; ++i) {
+            if (w.text[i] < 'a' || w.text[i] > 'z') return false;
+        }
     }
     return true;
 }());
 
-// The words by first letter, so that most identifiers cost one compare.
-struct WordIndex {
-    std::uint8_t start[27] = {};  // words of letter c: [start[c], start[c + 1]) of `order`
-    std::uint8_t order[std::size(words)] = {};
+// Words by a hash of their first, second and last letters and length: no
+// two words share a slot (checked below), so a word costs one compare.
+constexpr std::size_t word_slots = 128;
+
+constexpr std::size_t word_hash(const char* text, std::size_t size) {
+    const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(text[i])); };
+    return (at(0) + 20 * at(1) + 15 * at(size - 1) + size) % word_slots;
+}
+
+struct WordTable {
+    std::int8_t slot[word_slots] = {};  // index into `words`, or -1
+    bool collision = false;
 };
 
-constexpr WordIndex make_word_index() {
-    WordIndex index;
-    std::size_t at = 0;
-    for (int letter = 0; letter < 26; ++letter) {
-        index.start[letter] = static_cast<std::uint8_t>(at);
-        for (std::size_t i = 0; i < std::size(words); ++i) {
-            const char first = words[i].name[0];
-            const int of = first >= 'a' ? first - 'a' : first - 'A';
-            if (of == letter) index.order[at++] = static_cast<std::uint8_t>(i);
-        }
+constexpr WordTable make_word_table() {
+    WordTable table;
+    for (auto& s : table.slot) s = -1;
+    for (std::size_t i = 0; i < std::size(words); ++i) {
+        auto& s = table.slot[word_hash(words[i].text, words[i].size)];
+        if (s >= 0) table.collision = true;
+        s = static_cast<std::int8_t>(i);
     }
-    index.start[26] = static_cast<std::uint8_t>(at);
-    return index;
+    return table;
 }
-constexpr WordIndex word_index = make_word_index();
-static_assert(word_index.start[26] == std::size(words));
+constexpr WordTable word_table = make_word_table();
+static_assert(!word_table.collision);
+constexpr std::size_t longest_word = 12;  // "capabilities"
+static_assert([] {
+    for (const Word& w : words) {
+        if (w.size < 2 || w.size > longest_word) return false;
+    }
+    return true;
+}());
 
 TokenKind word_kind(std::string_view w) {
-    const char first = w[0];
-    if (first == '_') return w.size() == 1 ? TokenKind::StandaloneUnderscore : TokenKind::Identifier;
-    if (first < 'a' || first > 'z') return TokenKind::Identifier;
-    const int letter = first - 'a';
-    for (std::size_t k = word_index.start[letter]; k < word_index.start[letter + 1]; ++k) {
-        const Word& candidate = words[word_index.order[k]];
-        if (candidate.spells(w)) return candidate.kind;
+    if (w.size() < 2 || w.size() > longest_word) {
+        return w.size() == 1 && w[0] == '_' ? TokenKind::StandaloneUnderscore : TokenKind::Identifier;
     }
-    return TokenKind::Identifier;
+    const std::int8_t at = word_table.slot[word_hash(w.data(), w.size())];
+    if (at < 0) return TokenKind::Identifier;
+    const Word& candidate = words[static_cast<std::size_t>(at)];
+    if (candidate.size != w.size()) return TokenKind::Identifier;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (candidate.text[i] != w[i]) return TokenKind::Identifier;
+    }
+    return candidate.kind;
 }
 
 // The two-character spellings, tried before any single character.
