@@ -37,6 +37,16 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vorlan-bench > $(BENCH_BUILD)/build.log 2>&1 || { cat $(BENCH_BUILD)/build.log; exit 1; }
 	$(BENCH_BUILD)/bench/vorlan-bench $(BENCH_ARGS)
 
+# The project server against a Node.js twin and the disk's fdatasync rate
+# (bench/README.md); BENCH_WEB_ARGS=--quick checks every reply in a short run.
+BENCH_WEB_ARGS ?=
+.PHONY: bench-web
+bench-web:
+	scripts/install-deps bench bench-web
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLAN_BENCH=ON -DVORLAN_TESTS=OFF > /dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vorlan-bench-web > $(BENCH_BUILD)/build-web.log 2>&1 || { cat $(BENCH_BUILD)/build-web.log; exit 1; }
+	$(BENCH_BUILD)/bench/vorlan-bench-web --work=$(BENCH_BUILD)/bench-web $(BENCH_WEB_ARGS)
+
 # libFuzzer targets (clang-19), each for FUZZ_SECONDS; see fuzz/README.md.
 FUZZ_SECONDS ?= 60
 fuzz:
