@@ -19,6 +19,25 @@ std::vector<std::string>& scratch() {
     return *directories;
 }
 
+// UTF-8 code point at the front or back of valid UTF-8.
+std::size_t length_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+bool unicode_space(char32_t c) {
+    static constexpr char32_t spaces[] = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A)) return true;
+    for (const char32_t s : spaces)
+        if (c == s) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string scratch_directory(std::string_view tag) {
@@ -83,6 +102,21 @@ std::vector<std::string_view> split(std::string_view text, char separator, std::
     }
     out.push_back(text);
     return out;
+}
+
+std::string_view unicode_trim(std::string_view s) {
+    while (!s.empty()) {
+        const std::size_t n = length_at(s, 0);
+        if (!unicode_space(decode_at(s, 0, n))) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!unicode_space(decode_at(s, start, s.size() - start))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
 }
 
 }  // namespace vorlan_fuzz

@@ -29,6 +29,10 @@ vorlan_app::project::Project load_template(std::string_view name, const std::str
 // At most `limit` pieces split at `separator`; the last piece keeps the rest.
 std::vector<std::string_view> split(std::string_view text, char separator, std::size_t limit);
 
+// Valid UTF-8 without leading and trailing Unicode White_Space, written
+// from the property list independently of the program's.
+std::string_view unicode_trim(std::string_view text);
+
 // The error text of an expected value, or an empty view.
 template <class E>
 std::string_view error_of(const E& value) {

@@ -84,39 +84,6 @@ void check_base64(std::string_view text) {
     require(back && *back == text, "Base64 round trip lost bytes");
 }
 
-// UTF-8 code point at the front or back of valid UTF-8.
-std::size_t length_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-bool unicode_space(char32_t c) {
-    static constexpr char32_t spaces[] = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A)) return true;
-    for (const char32_t s : spaces)
-        if (c == s) return true;
-    return false;
-}
-std::string_view reference_trim(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = length_at(s, 0);
-        if (!unicode_space(decode_at(s, 0, n))) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!unicode_space(decode_at(s, start, s.size() - start))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 void check_cookie(std::string_view value) {
     static const std::string name = "vorlan_0123456789abcdef";
     const std::map<std::string, std::string> headers{{"cookie", std::string(value)}, {"host", "x"}};
@@ -127,7 +94,7 @@ void check_cookie(std::string_view value) {
     std::size_t from = 0;
     for (;;) {
         const auto semicolon = value.find(';', from);
-        const auto piece = reference_trim(value.substr(from, semicolon == std::string_view::npos ? semicolon : semicolon - from));
+        const auto piece = unicode_trim(value.substr(from, semicolon == std::string_view::npos ? semicolon : semicolon - from));
         const auto equals = piece.find('=');
         if (equals != std::string_view::npos && piece.substr(0, equals) == name) {
             if (found) twice = true;
