@@ -552,6 +552,27 @@ bool Machine::eval_walk(const PlanNode& n, Value& out, std::uint32_t release) {
     return ok;
 }
 
+// integer_op for an operator known only at run time (a Group, or the NodeOp
+// of the same name), as a Value: one branch per group, in which the group is
+// a constant and the operation folds.
+template <typename Key>
+inline bool Machine::integer_value(Key key, std::int64_t x, std::int64_t y, Value& out) {
+    std::int64_t r = 0;
+    Kind kind = Kind::Int;
+    switch (key) {
+#define VORLAN_GROUP_CASE(name)                                                 \
+    case Key::name:                                                             \
+        if (!integer_op(Group::name, x, y, r)) return fail(errors::arithmetic); \
+        kind = group_result(Group::name);                                       \
+        break;
+        VORLAN_BINARY_OPS(VORLAN_GROUP_CASE)
+#undef VORLAN_GROUP_CASE
+        default: return fail(ErrorKind::Invariant, "operator");
+    }
+    out = scalar_value(kind, r);
+    return true;
+}
+
 // One binary instruction of the SI or SS form, as run_code would run it.
 bool Machine::eval_single(const Ins& in, Value& out) {
     const auto group = static_cast<Group>(in.group);
@@ -566,21 +587,7 @@ bool Machine::eval_single(const Ins& in, Value& out) {
     const std::int64_t x = left.scalar();
     steps_ += in.steps;
     work_ += in.work;
-    std::int64_t r = 0;
-    Kind kind = Kind::Int;
-    // One case per group, each with its operation folded to a constant one.
-    switch (group) {
-#define VORLAN_GROUP_CASE(name)                                                 \
-    case Group::name:                                                           \
-        if (!integer_op(Group::name, x, y, r)) return fail(errors::arithmetic); \
-        kind = group_result(Group::name);                                       \
-        break;
-        VORLAN_BINARY_OPS(VORLAN_GROUP_CASE)
-#undef VORLAN_GROUP_CASE
-        default: return fail(ErrorKind::Invariant, "operator");
-    }
-    out = scalar_value(kind, r);
-    return true;
+    return integer_value(group, x, y, out);
 }
 
 bool Machine::eval_list(const PlanNode& n, Value& out) {
@@ -667,21 +674,7 @@ bool Machine::eval_binary(const PlanNode& n, Value& out, std::uint32_t release) 
     if (!left.is(Kind::Int) || !right.is(Kind::Int)) return fail(ErrorKind::Invariant, "Int required");
     const std::int64_t x = left.as_int();
     const std::int64_t y = right.as_int();
-    std::int64_t r = 0;
-    Kind kind = Kind::Int;
-    // One case per group, each with its operation folded to a constant one.
-    switch (n.op) {
-#define VORLAN_GROUP_CASE(name)                                                 \
-    case NodeOp::name:                                                          \
-        if (!integer_op(Group::name, x, y, r)) return fail(errors::arithmetic); \
-        kind = group_result(Group::name);                                       \
-        break;
-        VORLAN_BINARY_OPS(VORLAN_GROUP_CASE)
-#undef VORLAN_GROUP_CASE
-        default: return fail(ErrorKind::Invariant, "operator");
-    }
-    out = scalar_value(kind, r);
-    return true;
+    return integer_value(n.op, x, y, out);
 }
 
 bool Machine::eval_field(const PlanNode& n, Value& out) {

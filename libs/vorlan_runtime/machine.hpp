@@ -145,6 +145,8 @@ private:
     bool eval_walk(const PlanNode& node, Value& out, std::uint32_t release);
     [[gnu::always_inline]] inline bool eval_node(const PlanNode& node, Value& out, std::uint32_t release);
     bool eval_single(const Ins& in, Value& out);
+    template <typename Key>
+    bool integer_value(Key key, std::int64_t x, std::int64_t y, Value& out);
     bool eval_unary(const PlanNode& node, Value& out);
     bool eval_binary(const PlanNode& node, Value& out, std::uint32_t release);
     bool eval_field(const PlanNode& node, Value& out);
