@@ -122,6 +122,20 @@ class Server:
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
+    def quiet_fds(self, timeout=5.0):
+        """The descriptor count once no connection is open: a worker keeps one
+        for up to 100 ms after its reply while it drains."""
+        deadline = time.monotonic() + timeout
+        time.sleep(0.15)
+        count = self.fds()
+        while time.monotonic() < deadline:
+            time.sleep(0.15)
+            again = self.fds()
+            if again == count:
+                break
+            count = again
+        return count
+
     def settle_fds(self, baseline, timeout=8.0):
         """The descriptor count once it is back at baseline, or the last count seen."""
         deadline = time.monotonic() + timeout

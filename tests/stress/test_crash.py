@@ -5,6 +5,7 @@ database file stays sound."""
 import json
 import random
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -86,10 +87,17 @@ class CrashSafety(unittest.TestCase):
     def tearDown(self):
         self.server.kill()
 
-    def restart(self):
+    def restart(self, early=None):
         err = self.server.kill()
         self.assertNotIn("Sanitizer", err)
         self.assertNotIn("runtime error", err)
+        if early is not None:
+            # Killed again while it opens the database, before its start line.
+            proc = subprocess.Popen([stress.BINARY, "serve", self.project, "--data-dir", self.data, "--port",
+                                     str(self.server.port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(early)
+            proc.kill()
+            proc.wait(timeout=30)
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -125,9 +133,9 @@ class CrashSafety(unittest.TestCase):
             client.start()
         survived = 0
         try:
-            for _ in range(KILLS):
+            for k in range(KILLS):
                 time.sleep(rng.uniform(0.2, 1.2))
-                self.restart()
+                self.restart(rng.uniform(0.0, 0.05) if k % 3 == 1 else None)
                 survived += 1
                 self.assertEqual(stress.integrity(self.data), ["ok"])
                 self.assertTrue(all(client.is_alive() or client.failure is None for client in clients))

@@ -72,6 +72,40 @@ class ExactlyOnce(unittest.TestCase):
         self.assertEqual(receipts, [("same-id", replies[0][1].decode())])
         stress.report("exactly_once", replays=REPLAYS, busy_retries=busy[0], route_runs=len(items))
 
+    def test_racing_different_calls_under_one_id_run_one_of_them(self):
+        _, signed = self.server.login("replayer")
+        bodies = [json.dumps({"args": ["title %d" % k], "request_id": "contested"}).encode() for k in range(2)]
+        replies, lock = [], threading.Lock()
+        start = threading.Barrier(20)
+
+        def call(k):
+            start.wait(timeout=30)
+            for _ in range(3):
+                status, _, data = self.server.request("POST", "/api/create", bodies[k % 2], signed)
+                with lock:
+                    replies.append((k % 2, status, data))
+
+        threads = [threading.Thread(target=call, args=(k,)) for k in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        self.assertEqual(len(replies), 60)
+        won = {k for k, status, _ in replies if status == 200}
+        self.assertEqual(len(won), 1)
+        conflict = stress.compact({"error": "CONFLICT: request id was used for another operation", "ok": False})
+        for k, status, data in replies:
+            self.assertIn((status, data), [(200, [d for j, s, d in replies if j in won and s == 200][0]),
+                                           (409, conflict)])
+            self.assertEqual(status == 200, k in won)
+        db = stress.open_ro(self.data)
+        try:
+            rows = dict(db.execute("SELECT key,value FROM kv WHERE owner=?", (self.user["id"],)))
+        finally:
+            db.close()
+        self.assertEqual(json.loads(rows["items"])["value"],
+                         [{"done": False, "id": "1", "title": "title %d" % won.pop()}])
+
 
 if __name__ == "__main__":
     unittest.main()

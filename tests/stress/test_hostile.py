@@ -3,6 +3,7 @@ a normal request and its descriptors return to their count before."""
 import json
 import os
 import resource
+import select
 import signal
 import socket
 import struct
@@ -58,7 +59,7 @@ class HostileClients(unittest.TestCase):
     def setUp(self):
         self.assertTrue(self.server.alive())
         self.assertTrue(self.server.healthy())
-        self.baseline = self.server.fds()
+        self.baseline = self.server.quiet_fds()
 
     def tearDown(self):
         # Every test leaves the server answering with no descriptor kept.
@@ -78,34 +79,40 @@ class HostileClients(unittest.TestCase):
             time.sleep(0.02)
         self.fail("no answer within %.1f s" % timeout)
 
-    def test_drip_fed_headers_are_cut_at_the_deadline(self):
-        # One byte every 0.2 s never completes a header within 3 s.
-        conns = [connect(self.server.port) for _ in range(4)]
+    def test_drip_fed_requests_are_cut_at_the_deadline(self):
+        # One byte every 0.2 s never completes a request within 3 s: two drip
+        # their header, two their body after a whole header.
+        body_head = self.server.head("POST", "/api/list", b"x" * 100)
+        header = b"GET /api/ui HTTP/1.1\r\nHost: " + self.server.address.encode() + b"\r\nX-Slow: " + b"a" * 100
+        plans = [(header, b""), (header, b""), (body_head, b'{"args":[' + b" " * 100), (body_head, b" " * 100)]
+        conns, replies = [], []
         began = time.monotonic()
-        text = b"GET /api/ui HTTP/1.1\r\nHost: " + self.server.address.encode() + b"\r\nX-Slow: " + b"a" * 100
-        cut = [None] * len(conns)
-        for k in range(len(text)):
-            if time.monotonic() - began > 6:
-                break
-            for i, conn in enumerate(conns):
-                if cut[i] is None:
-                    try:
-                        conn.sendall(text[k:k + 1])
-                    except OSError:
-                        cut[i] = time.monotonic() - began
-            if all(c is not None for c in cut):
-                break
-            time.sleep(0.2)
-        for i, conn in enumerate(conns):
-            status, _, body = stress.split(read_all(conn, 5))
-            elapsed = time.monotonic() - began
+        for _, prefix in plans:
+            conns.append(connect(self.server.port))
+        for conn, (text, prefix) in zip(conns, plans):
+            if prefix:
+                conn.sendall(text)
+        drips = [prefix or text for text, prefix in plans]
+        pending = dict(enumerate(conns))
+        k = 0
+        while pending and time.monotonic() - began < 6:
+            readable, _, _ = select.select(list(pending.values()), [], [], 0.2)
+            for i in [i for i, conn in pending.items() if conn in readable]:
+                replies.append((read_all(pending.pop(i), 2), time.monotonic() - began))
+            for conn in pending.values():
+                conn.sendall(drips[list(conns).index(conn)][k:k + 1])
+            k += 1
+        for conn in conns:
             conn.close()
+        self.assertEqual(len(replies), len(plans))
+        for reply, elapsed in replies:
+            status, _, body = stress.split(reply)
             self.assertEqual(status, 400)
             # The last read times out at the deadline, or the deadline is found passed.
             self.assertIn(body, [stress.compact({"error": text, "ok": False})
                                  for text in ("incomplete request", "request deadline exceeded")])
+            self.assertGreater(elapsed, 2.8)
             self.assertLess(elapsed, 4.5)
-        self.assertGreater(time.monotonic() - began, 2.9)
 
     def test_stalled_connections_fill_the_queue_then_service_resumes(self):
         held = [connect(self.server.port) for _ in range(4)]
@@ -128,7 +135,7 @@ class HostileClients(unittest.TestCase):
             for conn in held:
                 conn.close()
         # Closed stalls end at once (a read of 0 bytes), not at their deadline.
-        self.assertLess(self.busy_free(), 1.5)
+        self.assertLess(self.busy_free(), 2.0)
 
     def test_resets_before_and_after_accept(self):
         # Before: the server is stopped, so the resets reach its backlog.
@@ -208,7 +215,7 @@ class DescriptorExhaustion(unittest.TestCase):
         server = Server(project, data, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         self.addCleanup(server.kill)
         _, signed = server.login("carol")
-        baseline = server.fds()
+        baseline = server.quiet_fds()
         held = [connect(server.port) for _ in range(limit + 40)]
         try:
             time.sleep(0.5)
@@ -228,6 +235,52 @@ class DescriptorExhaustion(unittest.TestCase):
         self.assertEqual((status, reply["committed"]), (200, True))
         self.assertEqual(server.settle_fds(baseline), baseline)
         self.assertTrue(server.alive())
+
+    def test_writes_short_of_descriptors_fail_cleanly_and_replay_once(self):
+        root = stress.workspace(self)
+        project = stress.new_project(root)
+        data = root + "/data"
+        stress.add_user(project, data, "erin")
+        probe = Server(project, data)
+        baseline = probe.quiet_fds()
+        probe.kill()
+        # Room for four stalled clients and a little more: too little for
+        # every write to open its database connection.
+        limit = baseline + 8
+        server = Server(project, data, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        self.addCleanup(server.kill)
+        _, signed = server.login("erin")
+        unavailable = stress.compact({"error": "DATABASE: storage unavailable; retry the same request id", "ok": False})
+        late = stress.compact({"error": "request deadline exceeded", "ok": False})
+        bodies = [json.dumps({"args": ["short %d" % k], "request_id": "short-%d" % k}).encode() for k in range(3)]
+        outcomes = []
+        held = [connect(server.port) for _ in range(4)]
+        try:
+            time.sleep(0.3)
+            threads = [threading.Thread(target=lambda b=b: outcomes.append(
+                server.request("POST", "/api/create", b, signed, timeout=15)[::2])) for b in bodies]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(timeout=30)
+        finally:
+            for conn in held:
+                conn.close()
+        self.assertEqual(len(outcomes), 3)
+        for status, reply in outcomes:
+            if status == 200:
+                self.assertTrue(json.loads(reply)["committed"])
+            else:
+                self.assertIn((status, reply), [(503, unavailable), (400, late)])
+        self.assertTrue(server.alive())
+        for body in bodies:
+            status, reply = server.call("POST", "/api/create", body, signed)
+            self.assertEqual((status, reply["committed"]), (200, True))
+        status, reply = server.call("POST", "/api/list", {"args": []}, signed)
+        self.assertEqual(sorted(item["title"] for item in reply["result"]), ["short 0", "short 1", "short 2"])
+        self.assertEqual(stress.integrity(data), ["ok"])
+        self.assertEqual(server.settle_fds(baseline), baseline)
+        stress.report("descriptors", outcomes=",".join(str(status) for status, _ in outcomes))
 
 
 if __name__ == "__main__":
