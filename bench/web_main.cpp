@@ -46,6 +46,7 @@ struct Options {
     int logins = 10;
     bool quick = false;
     std::string work = "bench-web-work";
+    std::string app = VORLAN_APP_PATH;  // another build to compare against
 };
 
 std::string sha256(std::string_view text) {
@@ -456,8 +457,10 @@ Options options(int argc, char** argv) {
             o.logins = std::clamp(std::atoi(v->c_str()), 1, auth_limit - 16);
         } else if (auto v = value("--work")) {
             o.work = *v;
+        } else if (auto v = value("--app")) {
+            o.app = *v;
         } else {
-            die("usage: vorlan-bench-web [--quick] [--rounds=N] [--seconds=S] [--clients=N] [--logins=N] [--work=DIR]");
+            die("usage: vorlan-bench-web [--quick] [--rounds=N] [--seconds=S] [--clients=N] [--logins=N] [--work=DIR] [--app=PATH]");
         }
     }
     if (o.logins + o.clients > auth_limit) o.logins = auth_limit - o.clients;
@@ -470,7 +473,7 @@ int main(int argc, char** argv) {
     const Options o = options(argc, argv);
     const auto began = Clock::now();
     Paths p;
-    p.app = VORLAN_APP_PATH;
+    p.app = o.app;
     p.web = std::string(VORLAN_SOURCE_DIR) + "/assets/web";
     p.peer = std::string(VORLAN_BENCH_DIR) + "/peer/server.js";
     std::error_code ignored;

@@ -2,6 +2,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <array>
@@ -25,6 +26,38 @@ constexpr std::size_t stored_max = 256;
 // Names the purpose and version of the CSRF digest (15 ASCII bytes).
 constexpr std::string_view csrf_domain = "vorlan-csrf-v01";
 static_assert(csrf_domain.size() == 15);
+
+// The 19 MiB of every hash straight from mmap and back to the system at
+// once: from malloc, concurrent hashes on the workers' arenas stay resident.
+int map_blocks(std::uint8_t** memory, std::size_t bytes) {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = static_cast<std::uint8_t*>(mapped);
+    return ARGON2_OK;
+}
+
+void unmap_blocks(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+// argon2id_hash_raw with the allocation above.
+int argon2id(std::string_view password, const unsigned char* salt, std::size_t salt_size, void* out,
+             std::size_t out_size) {
+    argon2_context context{};
+    context.out = static_cast<std::uint8_t*>(out);
+    context.outlen = static_cast<std::uint32_t>(out_size);
+    context.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    context.pwdlen = static_cast<std::uint32_t>(password.size());
+    context.salt = const_cast<std::uint8_t*>(salt);
+    context.saltlen = static_cast<std::uint32_t>(salt_size);
+    context.t_cost = argon_passes;
+    context.m_cost = argon_memory_kib;
+    context.lanes = argon_lanes;
+    context.threads = argon_lanes;
+    context.allocate_cbk = map_blocks;
+    context.free_cbk = unmap_blocks;
+    context.flags = ARGON2_DEFAULT_FLAGS;
+    context.version = ARGON2_VERSION_NUMBER;
+    return argon2_ctx(&context, Argon2_id);
+}
 
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -120,8 +153,7 @@ std::expected<std::string, std::string> password_hash(std::string_view password)
     std::array<unsigned char, salt_bytes> salt{};
     std::array<unsigned char, output_bytes> output{};
     if (!fill_random(salt.data(), salt.size())) return std::unexpected(std::string("AUTH: password hashing failed"));
-    const int code = argon2id_hash_raw(argon_passes, argon_memory_kib, argon_lanes, password.data(), password.size(),
-                                       salt.data(), salt.size(), output.data(), output.size());
+    const int code = argon2id(password, salt.data(), salt.size(), output.data(), output.size());
     if (code != ARGON2_OK) return std::unexpected(std::string("AUTH: password hashing failed"));
     std::string text(phc_prefix);
     text += base64(salt.data(), salt.size());
@@ -143,8 +175,8 @@ bool verify_password(std::string_view password, std::string_view stored) {
     if (!salt || !expected) return false;
     if (salt->size() < ARGON2_MIN_SALT_LENGTH || expected->size() < ARGON2_MIN_OUTLEN) return false;
     std::string computed(expected->size(), '\0');
-    const int code = argon2id_hash_raw(argon_passes, argon_memory_kib, argon_lanes, password.data(), password.size(),
-                                       salt->data(), salt->size(), computed.data(), computed.size());
+    const int code = argon2id(password, reinterpret_cast<const unsigned char*>(salt->data()), salt->size(),
+                              computed.data(), computed.size());
     if (code != ARGON2_OK) return false;
     const bool equal = CRYPTO_memcmp(computed.data(), expected->data(), computed.size()) == 0;
     OPENSSL_cleanse(computed.data(), computed.size());
