@@ -104,20 +104,24 @@ class Server:
         return self.proc.poll() is None
 
     def kill(self):
-        """SIGKILL and reap; returns what the process wrote on standard error."""
+        """SIGKILL and reap, once; returns what the process wrote on standard
+        error, and fails on a sanitizer report in it."""
+        if self.proc.stderr.closed:
+            return ""
         if self.proc.poll() is None:
             try:
                 os.kill(self.proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         self.proc.wait(timeout=30)
-        err = b""
         try:
-            err = self.proc.stderr.read()
+            err = self.proc.stderr.read().decode("utf-8", "replace")
         finally:
             self.proc.stdout.close()
             self.proc.stderr.close()
-        return err.decode("utf-8", "replace")
+        if "Sanitizer" in err or "runtime error:" in err:
+            raise AssertionError("sanitizer report from the server:\n" + err[-4000:])
+        return err
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))

@@ -143,6 +143,16 @@ class SecurityBattery(unittest.TestCase):
             (b"POST /api/issue HTTP/1.0\r\nHost: %s\r\n\r\n" % s.address.encode(), REQUEST),
             (b"POST  /api/issue HTTP/1.1\r\nHost: %s\r\n\r\n" % s.address.encode(), REQUEST),
             (b"GET /\xff HTTP/1.1\r\nHost: %s\r\n\r\n" % s.address.encode(), "invalid header"),
+            (b"GET / HTTP/1.1 \r\nHost: %s\r\n\r\n" % s.address.encode(), REQUEST),
+            (b"GET\t/ HTTP/1.1\r\nHost: %s\r\n\r\n" % s.address.encode(), REQUEST),
+            (b"GET / HTTP/1.1\r\nHost: %s\r\nhost: %s\r\n\r\n" % (s.address.encode(), s.address.encode()),
+             "duplicate header"),
+            # Smuggling shapes: two lengths, a list of lengths, a folded line.
+            (self.post("/api/issue", body, dict(signed, **{"content-length": str(len(body))})), "duplicate header"),
+            (self.post("/api/issue", body, dict(signed, **{"Content-Length": "%d, %d" % (len(body), len(body))})),
+             "invalid length"),
+            (self.post("/api/issue", body, dict(signed, **{"X-A": "1\r\n folded"})), "invalid header"),
+            (self.post("/api/issue", body, dict(signed, **{"Transfer-Encoding": "identity"})), HOST),
         ]
         for raw, text in cases:
             with self.subTest(text=text, raw=raw[:80]):
