@@ -41,7 +41,10 @@ std::expected<void, std::string> make_directories(const std::string& path) {
         const int code = errno;
         if (code == EEXIST) {
             struct stat st {};
-            if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            const bool found = ::stat(prefix.c_str(), &st) == 0;
+            if (found && S_ISDIR(st.st_mode)) continue;
+            // A parent that is no directory: answer as creating the directory itself would.
+            if (path.find_first_not_of('/', end) != std::string::npos) return os_failure(found ? ENOTDIR : errno);
         }
         return os_failure(code);
     }
@@ -269,7 +272,9 @@ std::expected<Database, std::string> Database::open(const project::Project& proj
 
     auto dummy = password_hash(placeholder_password);
     if (!dummy) return std::unexpected(std::move(dummy.error()));
-    return Database{std::move(held->root), std::move(held->lock), std::move(*dummy)};
+    Database opened{std::move(held->root), std::move(held->lock), std::move(*dummy), nullptr};
+    opened.idle = std::make_shared<Connection>(std::move(*db));
+    return opened;
 }
 
 Temporary::~Temporary() {

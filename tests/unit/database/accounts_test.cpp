@@ -132,15 +132,18 @@ TEST_F(AccountsTest, RegistrationCapacity) {
 TEST_F(AccountsTest, LoginSessionLogout) {
     auto alice = db->register_user("alice", password, "admin");
     ASSERT_TRUE(alice);
+    const auto before = static_cast<std::int64_t>(database::now());
     auto session = db->login("ALICE", password);
+    const auto after = static_cast<std::int64_t>(database::now());
     ASSERT_TRUE(session) << session.error();
     EXPECT_EQ(session->user, *alice);
     EXPECT_EQ(session->csrf, database::csrf(session->token));
     EXPECT_EQ(count("SELECT count(*) FROM login_attempts"), 0);
     auto c = raw();
     EXPECT_EQ(c.text("SELECT token_hash FROM sessions").value().value(), database::hash(session->token));
-    EXPECT_EQ(c.integer("SELECT expires-?1 FROM sessions", static_cast<std::int64_t>(database::now())).value() / 10,
-              4320);
+    const auto expires = c.integer("SELECT expires FROM sessions").value();
+    EXPECT_GE(expires, before + 43200);
+    EXPECT_LE(expires, after + 43200);
 
     auto found = db->session(session->token);
     ASSERT_TRUE(found) << found.error();

@@ -73,7 +73,10 @@ TEST_F(DatabaseTest, NonRegularDataFilesAndDirectoriesAreRefused) {
     {
         std::ofstream file(data);
     }
-    EXPECT_NE(open_error(project()), "opened");
+    EXPECT_EQ(open_error(project()), "DATABASE_PATH: regular directory required");
+    const std::string beneath_file = data;
+    data = beneath_file + "/sub/data";
+    EXPECT_EQ(open_error(project()), "Not a directory (os error 20)");
 }
 
 TEST_F(DatabaseTest, ReopeningChangesNothing) {
