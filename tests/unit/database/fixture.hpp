@@ -65,6 +65,24 @@ fn fill(n: Int) -> Int effects [storage] {
     return n;
 }
 
+// Stores `keys` texts of 64 KiB and returns `items` of them.
+fn bulk(keys: Int, items: Int) -> List<String> effects [storage] {
+    let mut text: String = "x";
+    while (string_len(text) < 65536) {
+        text = text + text;
+    }
+    let mut i: Int = 0;
+    while (i < keys) {
+        store_write("b" + int_to_string(i), text);
+        i = i + 1;
+    }
+    let mut out: List<String> = [];
+    while (len(out) < items) {
+        out = list_push(out, text);
+    }
+    return out;
+}
+
 fn twice(v: Int) -> Int effects [pure] {
     return v * 2;
 }
@@ -98,6 +116,7 @@ inline Manifest manifest(std::string module = "app", std::string scope = "person
         route("admin_bump", "bump", "admin", true),
         route("sign", "sign", "user", true, true),
         route("fill", "fill", "user", true),
+        route("bulk", "bulk", "user", true),
         route("sneaky", "bump", "user", false),
     };
     return m;

@@ -193,6 +193,16 @@ TEST_F(InvokeTest, StoredBytesLimitAndBadJson) {
     EXPECT_TRUE(call_text("count", Json::array(), alice).starts_with("JSON: "));
 }
 
+TEST_F(InvokeTest, WrittenAndReplyLimits) {
+    ASSERT_TRUE(call("bump", Json::array({1}), alice, "a"));
+    const auto before = dump();
+    // 64 texts of 64 KiB and their entry wrapping are just over 4 MiB; 63 are not.
+    EXPECT_EQ(call_text("bulk", Json::array({64, 0}), alice, "b"), "STORAGE_LIMIT: transaction exceeds 4 MiB");
+    EXPECT_EQ(call_text("bulk", Json::array({0, 16}), alice, "c"), "RESPONSE_LIMIT: result exceeds 1 MiB");
+    EXPECT_EQ(dump(), before);
+    EXPECT_TRUE(call("bulk", Json::array({63, 15}), alice, "d"));
+}
+
 TEST_F(InvokeTest, ReceiptLimit) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1023) "
         "INSERT INTO requests SELECT '" + alice.id + "','q'||i,'h','{}',strftime('%s','now')+3600 FROM n");
