@@ -66,8 +66,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
     return length;
 }
 
-// Set by `fetch` before any helper here runs.
-const curl::Api* lib = nullptr;
+// Set by `fetch` before any helper here runs; one per thread, as up to
+// four workers fetch at once.
+thread_local const curl::Api* lib = nullptr;
 
 struct Url {
     std::string host;
