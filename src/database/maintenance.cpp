@@ -141,7 +141,13 @@ std::expected<void, std::string> Database::backup(std::string_view destination) 
     {
         auto db = connection();
         if (!db) return std::unexpected(std::move(db.error()));
-        if (auto copied = copy_into(*db, *name); !copied) return copied;
+        auto to = Connection::open(*name);
+        if (!to) return fail(to.error());
+        if (auto copied = copy_database(*db, *to); !copied) return fail(copied.error());
+        // The copy carries the live file's WAL marker; a WAL file cannot be
+        // read where its log and index cannot be made (a read-only place),
+        // so the backup is left a single self-contained file.
+        if (auto single = to->pragma("journal_mode", "DELETE"); !single) return fail(single.error());
     }
     return flush_file(*name);
 }

@@ -124,9 +124,10 @@ TEST_F(MaintenanceTest, BackupIsPrivateAndNeverOverwrites) {
     fs::create_symlink(root / "missing-target", root / "dangling");
     EXPECT_FALSE(db.backup((root / "dangling").string()));
     EXPECT_FALSE(fs::exists(root / "missing-target"));
-    auto copy = Connection::open(out);
+    auto copy = Connection::open(out, database::OpenMode::ReadOnly);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->text("SELECT value FROM kv").value().value(), entry("Int", "\"5\""));
+    EXPECT_EQ(copy->text("PRAGMA journal_mode").value().value(), "delete");
 }
 
 TEST_F(MaintenanceTest, RoundTripClearsSessionsAndKeepsAccounts) {
@@ -140,6 +141,10 @@ TEST_F(MaintenanceTest, RoundTripClearsSessionsAndKeepsAccounts) {
         ASSERT_TRUE(db.invoke(project(), db_route(), Json::array({1}), alice, "after"));
     }
     EXPECT_EQ(restore_text(manifest(), out), "restored");
+    // The backup is read where it lies and stays a single file: no log or
+    // index is made beside it, so a backup in a read-only place restores.
+    EXPECT_FALSE(fs::exists(out + "-wal"));
+    EXPECT_FALSE(fs::exists(out + "-shm"));
     EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM requests"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM login_attempts"), 0);
