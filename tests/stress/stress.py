@@ -126,6 +126,20 @@ class Server:
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
+    def database_fds(self):
+        """Descriptors open on the database file itself. SQLite keeps a closed
+        connection's descriptor for reuse while another connection of the
+        process holds a lock on the file, so these may stay above their
+        starting count, up to one per connection open at once."""
+        base = "/proc/%d/fd" % self.pid
+        count = 0
+        for name in os.listdir(base):
+            try:
+                count += os.readlink(os.path.join(base, name)).endswith("/app.sqlite3")
+            except FileNotFoundError:
+                pass
+        return count
+
     def quiet_fds(self, timeout=5.0):
         """The descriptor count once no connection is open: a worker keeps one
         for up to 100 ms after its reply while it drains."""

@@ -243,6 +243,7 @@ class DescriptorExhaustion(unittest.TestCase):
         stress.add_user(project, data, "erin")
         probe = Server(project, data)
         baseline = probe.quiet_fds()
+        database_baseline = probe.database_fds()
         probe.kill()
         # Room for four stalled clients and a little more: too little for
         # every write to open its database connection.
@@ -279,7 +280,24 @@ class DescriptorExhaustion(unittest.TestCase):
         status, reply = server.call("POST", "/api/list", {"args": []}, signed)
         self.assertEqual(sorted(item["title"] for item in reply["result"]), ["short 0", "short 1", "short 2"])
         self.assertEqual(stress.integrity(data), ["ok"])
-        self.assertEqual(server.settle_fds(baseline), baseline)
+        # Sockets all closed; database descriptors kept for reuse only, at
+        # most one per worker, and not growing under more writes.
+        kept = server.database_fds() - database_baseline
+        self.assertEqual(server.settle_fds(baseline + kept), baseline + kept)
+        self.assertLessEqual(kept, 4)
+        outcomes_more = []
+
+        def more(k):
+            for n in range(6):
+                outcomes_more.append(server.call("POST", "/api/create", {"args": ["more %d %d" % (k, n)],
+                                                                         "request_id": "more-%d-%d" % (k, n)},
+                                                 signed)[0])
+
+        # One at a time: room under the limit for each connection.
+        more(0)
+        more(1)
+        self.assertEqual(outcomes_more, [200] * 12)
+        self.assertLessEqual(server.database_fds() - database_baseline, 4)
         stress.report("descriptors", outcomes=",".join(str(status) for status, _ in outcomes))
 
 
