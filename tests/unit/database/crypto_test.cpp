@@ -28,6 +28,14 @@ TEST(Passwords, LengthBoundsAndFormat) {
     EXPECT_FALSE(verify_password(std::string(13, 'x'), *hashed));
 }
 
+TEST(Passwords, TextOfAnotherArgon2idImplementationVerifies) {
+    // libargon2's own encoder, salt "0123456789abcdef".
+    const std::string stored =
+        "$argon2id$v=19$m=19456,t=2,p=1$MDEyMzQ1Njc4OWFiY2RlZg$69I7qCjDTsQwhQqFvpQJiqEI0lGQvxC84fXE0Ktxca4";
+    EXPECT_TRUE(verify_password("correct horse battery", stored));
+    EXPECT_FALSE(verify_password("correct horse batterz", stored));
+}
+
 TEST(Passwords, SaltMakesEachHashDifferent) {
     auto a = password_hash("correct horse battery");
     auto b = password_hash("correct horse battery");
