@@ -47,6 +47,7 @@ struct Options {
     bool quick = false;
     std::string work = "bench-web-work";
     std::string app = VORLAN_APP_PATH;  // another build to compare against
+    std::string only;                   // comma-separated rows to run; empty: all
 };
 
 std::string sha256(std::string_view text) {
@@ -459,8 +460,10 @@ Options options(int argc, char** argv) {
             o.work = *v;
         } else if (auto v = value("--app")) {
             o.app = *v;
+        } else if (auto v = value("--only")) {
+            o.only = "," + *v + ",";
         } else {
-            die("usage: vorlan-bench-web [--quick] [--rounds=N] [--seconds=S] [--clients=N] [--logins=N] [--work=DIR] [--app=PATH]");
+            die("usage: vorlan-bench-web [--quick] [--rounds=N] [--seconds=S] [--clients=N] [--logins=N] [--work=DIR] [--app=PATH]\n       [--only=writes,reads,changes,assets]");
         }
     }
     if (o.logins + o.clients > auth_limit) o.logins = auth_limit - o.clients;
@@ -524,6 +527,8 @@ int main(int argc, char** argv) {
         if (sides.size() == 2) peer_idle_kib.push_back(static_cast<double>(sides[1].board.idle_kib));
 
         for (RowId row : {Reads, Changes, Assets, Writes}) {
+            static constexpr std::array<const char*, RowCount> keys = {"writes", "reads", "changes", "assets"};
+            if (!o.only.empty() && o.only.find("," + std::string(keys[row]) + ",") == std::string::npos) continue;
             bool disk_done = false;
             for (int s : order) {
                 Side& side = sides[static_cast<std::size_t>(s)];
@@ -613,7 +618,7 @@ int main(int argc, char** argv) {
     line("idle memory (RSS)", mib(idle_kib), mib(peer_idle_kib), "-", "<= 8 MiB",
          verdict(median(idle_kib) / 1024, 8, false));
     line("memory under reads (peak)", mib(peak_kib), mib(peer_peak_kib), "-", "<= 32 MiB",
-         verdict(median(peak_kib) / 1024, 32, false));
+         peak_kib.empty() ? "-" : verdict(median(peak_kib) / 1024, 32, false));
     std::printf("every reply checked; %.0f s in all\n", std::chrono::duration<double>(Clock::now() - began).count());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,8 +28,8 @@ constexpr std::size_t stored_max = 256;
 constexpr std::string_view csrf_domain = "vorlan-csrf-v01";
 static_assert(csrf_domain.size() == 15);
 
-// The 19 MiB of every hash straight from mmap and back to the system at
-// once: from malloc, concurrent hashes on the workers' arenas stay resident.
+// The 19 MiB of a hash come straight from mmap and go back at once: from
+// malloc, concurrent hashes on the workers' arenas would all stay resident.
 int map_blocks(std::uint8_t** memory, std::size_t bytes) {
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
@@ -38,9 +39,31 @@ int map_blocks(std::uint8_t** memory, std::size_t bytes) {
 
 void unmap_blocks(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
 
+// Verification, the costly step of every login, reuses one kept block:
+// fresh pages cost about a quarter of the hash. Registration and the
+// start-up hash keep none, so an idle server holds no block.
+constexpr std::size_t block_bytes = std::size_t{argon_memory_kib} * 1024;
+std::atomic<std::uint8_t*> spare_block{nullptr};
+
+int reuse_blocks(std::uint8_t** memory, std::size_t bytes) {
+    if (bytes == block_bytes) {
+        if (std::uint8_t* kept = spare_block.exchange(nullptr)) {
+            *memory = kept;
+            return ARGON2_OK;
+        }
+    }
+    return map_blocks(memory, bytes);
+}
+
+void keep_blocks(std::uint8_t* memory, std::size_t bytes) {
+    std::uint8_t* none = nullptr;
+    if (bytes == block_bytes && spare_block.compare_exchange_strong(none, memory)) return;
+    unmap_blocks(memory, bytes);
+}
+
 // argon2id_hash_raw with the allocation above.
 int argon2id(std::string_view password, const unsigned char* salt, std::size_t salt_size, void* out,
-             std::size_t out_size) {
+             std::size_t out_size, bool keep) {
     argon2_context context{};
     context.out = static_cast<std::uint8_t*>(out);
     context.outlen = static_cast<std::uint32_t>(out_size);
@@ -52,8 +75,8 @@ int argon2id(std::string_view password, const unsigned char* salt, std::size_t s
     context.m_cost = argon_memory_kib;
     context.lanes = argon_lanes;
     context.threads = argon_lanes;
-    context.allocate_cbk = map_blocks;
-    context.free_cbk = unmap_blocks;
+    context.allocate_cbk = keep ? reuse_blocks : map_blocks;
+    context.free_cbk = keep ? keep_blocks : unmap_blocks;
     context.flags = ARGON2_DEFAULT_FLAGS;
     context.version = ARGON2_VERSION_NUMBER;
     return argon2_ctx(&context, Argon2_id);
@@ -153,7 +176,7 @@ std::expected<std::string, std::string> password_hash(std::string_view password)
     std::array<unsigned char, salt_bytes> salt{};
     std::array<unsigned char, output_bytes> output{};
     if (!fill_random(salt.data(), salt.size())) return std::unexpected(std::string("AUTH: password hashing failed"));
-    const int code = argon2id(password, salt.data(), salt.size(), output.data(), output.size());
+    const int code = argon2id(password, salt.data(), salt.size(), output.data(), output.size(), false);
     if (code != ARGON2_OK) return std::unexpected(std::string("AUTH: password hashing failed"));
     std::string text(phc_prefix);
     text += base64(salt.data(), salt.size());
@@ -176,7 +199,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
     if (salt->size() < ARGON2_MIN_SALT_LENGTH || expected->size() < ARGON2_MIN_OUTLEN) return false;
     std::string computed(expected->size(), '\0');
     const int code = argon2id(password, reinterpret_cast<const unsigned char*>(salt->data()), salt->size(),
-                              computed.data(), computed.size());
+                              computed.data(), computed.size(), true);
     if (code != ARGON2_OK) return false;
     const bool equal = CRYPTO_memcmp(computed.data(), expected->data(), computed.size()) == 0;
     OPENSSL_cleanse(computed.data(), computed.size());

@@ -280,12 +280,16 @@ std::expected<Credentials, std::string> read_credentials(int fd);
 
 class Temporary;
 
-// A project's data directory; holds no SQLite connection, so any number of
-// threads may share it: every operation opens a connection of its own.
+// A project's data directory; any number of threads may share it: every
+// operation opens a connection of its own (the one held is never used).
 struct Database {
     std::string root;
     fs::FileDescriptor lock;  // shared lock on app.lock for the handle's life
     std::string dummy_hash;
+    // Never used, only held: while one connection stays open, closing an
+    // operation's connection neither checkpoints nor deletes the WAL and its
+    // index, so the next one opens without rebuilding them.
+    std::shared_ptr<Connection> idle;
 
     static std::expected<Database, std::string> open(const project::Project& project, std::string_view directory,
                                                      bool allow_older);

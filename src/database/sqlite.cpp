@@ -163,6 +163,10 @@ std::expected<Connection, Error> Connection::open(std::string_view path, OpenMod
     if (path.find('\0') != std::string_view::npos) {
         return std::unexpected(Error{SQLITE_CANTOPEN, "file name contained an unexpected NUL byte"});
     }
+    // Before SQLite's first use: without memory statistics its allocations
+    // take no process-wide mutex (the workers open connections at once).
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
     const int flags = mode == OpenMode::ReadOnly
                           ? SQLITE_OPEN_READONLY
                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
