@@ -12,25 +12,25 @@ namespace verifier = vorlan_verifier::application02;
 
 namespace {
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> check_and_verify(
-    parser::ValidApplication parsed) {
+    parser::ValidApplication parsed, Identity identity) {
     auto checked = hir::analyze(std::move(parsed));
     VORLAN_PROPAGATE(checked);
-    return verifier::verify(std::move(*checked));
+    return verifier::verify(std::move(*checked), identity == Identity::digest);
 }
 }  // namespace
 
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile(
-    const vorlan_syntax::lexer::SourceInput& input) {
+    const vorlan_syntax::lexer::SourceInput& input, Identity identity) {
     auto parsed = parser::parse(input);
     VORLAN_PROPAGATE(parsed);
-    return check_and_verify(std::move(*parsed));
+    return check_and_verify(std::move(*parsed), identity);
 }
 
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile_project(
     std::span<const vorlan_syntax::lexer::SourceInput> sources, std::string_view entry) {
     auto parsed = parser::parse_project(sources, entry);
     VORLAN_PROPAGATE(parsed);
-    return check_and_verify(std::move(*parsed));
+    return check_and_verify(std::move(*parsed), Identity::digest);
 }
 
 }  // namespace vorlan_compiler::application02

@@ -32,10 +32,11 @@ std::expected<std::string, ast::Diagnostic> sha256_hex(std::string_view bytes) {
     return out;
 }
 
-std::expected<VerifiedApplication, ast::Diagnostic> verify(vorlan_ir::application02::ApplicationIr application) {
+std::expected<VerifiedApplication, ast::Diagnostic> verify(vorlan_ir::application02::ApplicationIr application, bool with_digest) {
     if (application.functions.size() > 128) {
         return std::unexpected(ast::diagnostic(ast::codes::verify, 0, "function limit"));
     }
+    if (!with_digest) return VerifiedApplication{std::move(application), std::string()};
     auto digest = sha256_hex(application.source);
     VORLAN_PROPAGATE(digest);
     return VerifiedApplication{std::move(application), std::move(*digest)};

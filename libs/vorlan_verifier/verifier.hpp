@@ -18,7 +18,8 @@ struct VerifiedApplication : vorlan_ir::application02::ApplicationIr {
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::expected<std::string, vorlan_ast::application02::Diagnostic> sha256_hex(std::string_view bytes);
 
+// `with_digest` false leaves `source_sha256` empty.
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> verify(
-    vorlan_ir::application02::ApplicationIr application);
+    vorlan_ir::application02::ApplicationIr application, bool with_digest = true);
 
 }  // namespace vorlan_verifier::application02

@@ -88,7 +88,10 @@ std::expected<Json, std::string> single_source(std::string_view command, std::st
 
     auto bytes = fs::read_bounded(path, source_limit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto application = vorlan_compiler::application02::compile(vorlan_syntax::lexer::SourceInput{path, *bytes});
+    // Only `check` and `serve` report or keep the identity digest.
+    namespace compiler = vorlan_compiler::application02;
+    auto application = compiler::compile(vorlan_syntax::lexer::SourceInput{path, *bytes},
+                                         command == "call" ? compiler::Identity::skip : compiler::Identity::digest);
     if (!application) return std::unexpected(application.error().text());
 
     if (command == "check") return check_reply(*application);
