@@ -150,7 +150,23 @@ std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput
 
     ValidApplication app;
     app.source = std::string(input.text);
-    std::erase_if(lexed.tokens, [](const lx::Token& t) { return t.kind == lx::TokenKind::LineComment; });
+    // Comments are dropped in place; only string literals carry text, so the
+    // others move without touching their (empty) strings.
+    std::vector<lx::Token>& tokens = lexed.tokens;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        lx::Token& t = tokens[i];
+        if (t.kind == lx::TokenKind::LineComment) continue;
+        if (kept != i) {
+            lx::Token& to = tokens[kept];
+            to.kind = t.kind;
+            to.start = t.start;
+            to.end = t.end;
+            if (!t.text.empty() || !to.text.empty()) to.text.swap(t.text);
+        }
+        ++kept;
+    }
+    tokens.resize(kept);
     Parser p(std::move(lexed.tokens), input.text);
     Program& program = app.program;
 

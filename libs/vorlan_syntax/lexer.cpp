@@ -1,5 +1,6 @@
 #include "vorlan_syntax/lexer.hpp"
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -167,7 +168,16 @@ std::optional<TokenKind> single_char_kind(char c) {
 
 bool is_ascii_letter(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
-bool is_ascii_word(unsigned char b) { return is_ascii_letter(b) || is_digit(b) || b == '_'; }
+// One table lookup per byte in the identifier loop.
+constexpr auto ascii_word_table = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        table[static_cast<std::size_t>(b)] =
+            (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+    }
+    return table;
+}();
+bool is_ascii_word(unsigned char b) { return ascii_word_table[b]; }
 bool is_hex(unsigned char b) { return is_digit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
 
 int hex_value(unsigned char b) {
@@ -239,15 +249,6 @@ constexpr std::string_view message_limit = "The source reached the 32-diagnostic
 constexpr std::string_view message_invalid_utf8 = "The source is not valid UTF-8.";
 
 }  // namespace
-
-std::optional<std::string_view> Token::raw(std::string_view source) const {
-    if (start > end || end > source.size()) return std::nullopt;
-    const auto on_boundary = [&](std::size_t offset) {
-        return offset == source.size() || !utf8::is_continuation(static_cast<unsigned char>(source[offset]));
-    };
-    if (!on_boundary(start) || !on_boundary(end)) return std::nullopt;
-    return source.substr(start, end - start);
-}
 
 SourcePosition source_position(std::string_view text, std::size_t offset) {
     return advance_position(text, 0, SourcePosition{}, offset);
@@ -357,7 +358,7 @@ void Lexer::push_error(std::optional<ErrorToken> token, DiagnosticContent conten
 }
 
 void Lexer::push_token(TokenKind kind, std::size_t start, std::size_t end) {
-    tokens_.push_back(Token{kind, start, end, {}});
+    tokens_.emplace_back(kind, start, end);
 }
 
 void Lexer::scan_one() {
@@ -366,6 +367,11 @@ void Lexer::scan_one() {
     const std::size_t left = t.size() - p;
     const auto b = static_cast<unsigned char>(t[p]);
 
+    // Most tokens are words: straight to the identifier scan.
+    if (is_ascii_letter(b) || b == '_') {
+        scan_identifier();
+        return;
+    }
     if (b == 0xEF && left >= 3 && static_cast<unsigned char>(t[p + 1]) == 0xBB &&
         static_cast<unsigned char>(t[p + 2]) == 0xBF) {
         DiagnosticContent c = simple_content(
@@ -629,8 +635,10 @@ void Lexer::scan_other() {
     const std::string_view t = text_;
     const std::size_t p = pos_;
     const std::size_t left = t.size() - p;
-    const char32_t c = current_char();
-    const std::size_t width = c < 0x80 ? 1 : utf8::decode(t, p).length;
+    const auto first = static_cast<unsigned char>(t[p]);
+    const utf8::Decoded decoded = first < 0x80 ? utf8::Decoded{first, 1, true} : utf8::decode(t, p);
+    const char32_t c = decoded.code;
+    const std::size_t width = decoded.length;
 
     if ((c < 0x80 && (is_ascii_letter(static_cast<unsigned char>(c)) || c == '_')) || is_wide_word(c)) {
         scan_identifier();
@@ -653,7 +661,7 @@ void Lexer::scan_other() {
             return;
         }
     }
-    if (left >= 7 && t.substr(p, 7) == "@intent") {
+    if (first == '@' && left >= 7 && t.substr(p, 7) == "@intent") {
         bool continues = false;
         if (left > 7) {
             const auto next = static_cast<unsigned char>(t[p + 7]);

@@ -54,7 +54,16 @@ struct Token {
 
     // Source text between start and end; nullopt when the offsets do not
     // fall on character boundaries.
-    std::optional<std::string_view> raw(std::string_view source) const;
+    // The token's bytes, when its span lies inside `source` on character
+    // boundaries. Inline: the parser takes it once per token.
+    std::optional<std::string_view> raw(std::string_view source) const {
+        if (start > end || end > source.size()) return std::nullopt;
+        const auto on_boundary = [&](std::size_t offset) {
+            return offset == source.size() || (static_cast<unsigned char>(source[offset]) & 0xC0) != 0x80;
+        };
+        if (!on_boundary(start) || !on_boundary(end)) return std::nullopt;
+        return source.substr(start, end - start);
+    }
 };
 
 struct LexOutput {
