@@ -3,7 +3,8 @@
 // route, caller) then a request id and a JSON argument text, each ended by
 // a NUL. Callers: nobody, alice, bob (1023 live receipts), carol (127
 // stored keys), an administrator and, where the template has one, a
-// webhook principal. Every input starts from the same databases.
+// webhook principal. Every input starts from the same databases (a
+// snapshot taken after set-up, copied back with SQLite's backup).
 //
 // Checked: errors carry a category prefix and never a DATABASE one; a
 // failed call changes nothing; a successful call repeated at once gives
@@ -13,10 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,18 +35,10 @@ struct Served {
     project::Project project;
     std::string data;  // the data directory
     database::Database db;
-    std::string pristine;  // app.sqlite3 as it was after set-up
     std::vector<std::optional<database::User>> callers;
 };
 
 std::vector<Served>* served = nullptr;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 database::Connection raw(const Served& s) {
     auto c = database::Connection::open(s.data + "/app.sqlite3");
@@ -85,14 +76,14 @@ void check_database(const Served& s) {
             "an owner holds more than 1024 receipts", s.name);
 }
 
+// Back to the snapshot through SQLite's backup, so the connection the handle
+// keeps open and the WAL beside the file stay consistent.
 void reset(const Served& s) {
-    std::error_code ignored;
-    std::filesystem::remove(s.data + "/app.sqlite3-wal", ignored);
-    std::filesystem::remove(s.data + "/app.sqlite3-shm", ignored);
-    std::ofstream out(s.data + "/app.sqlite3", std::ios::binary | std::ios::trunc);
-    out.write(s.pristine.data(), static_cast<std::streamsize>(s.pristine.size()));
-    out.close();
-    require(out.good(), "cannot reset a fuzz database", s.name);
+    auto source = database::Connection::open(s.data + "/../pristine.sqlite3", database::OpenMode::ReadOnly);
+    require(source.has_value(), "cannot open the snapshot", s.name);
+    auto target = raw(s);
+    const auto copied = database::copy_database(*source, target);
+    require(copied.has_value(), "cannot restore the snapshot", copied ? "" : copied.error().message);
 }
 
 // "CATEGORY: ..." or a run's "CODE at byte N: ...".
@@ -137,15 +128,16 @@ void set_up(Served& s) {
                 require(put.has_value(), "cannot add a stored key", put ? "" : put.error().message);
             }
         require(tx->commit().has_value(), "cannot commit the set-up");
-        require(c.execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "cannot checkpoint");
+        auto snapshot = database::Connection::open(s.data + "/../pristine.sqlite3");
+        require(snapshot.has_value(), "cannot create the snapshot", s.name);
+        const auto copied = database::copy_database(c, *snapshot);
+        require(copied.has_value(), "cannot write the snapshot", copied ? "" : copied.error().message);
     }
     s.callers = {std::nullopt, users[0], users[1], users[2], users[3]};
     if (!s.project.manifest.extensions.webhooks.empty()) {
         const std::string id = s.project.manifest.extensions.webhooks.front().id;
         s.callers.push_back(database::User{"vorlan:hook:" + id, "$hook:" + id, "admin"});
     }
-    s.pristine = slurp(s.data + "/app.sqlite3");
-    require(!s.pristine.empty(), "empty pristine database", s.name);
     check_database(s);
 }
 
@@ -159,7 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         auto p = load_template(name, dir + "/project");
         auto db = database::Database::open(p, dir + "/data", false);
         require(db.has_value(), "cannot open a fuzz database", error_of(db));
-        served->push_back(Served{name, std::move(p), dir + "/data", std::move(*db), {}, {}});
+        served->push_back(Served{name, std::move(p), dir + "/data", std::move(*db), {}});
         set_up(served->back());
     }
     return 0;
