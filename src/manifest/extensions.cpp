@@ -265,9 +265,14 @@ std::expected<void, std::string> validate(const project::Manifest& manifest) {
             return fail(needs_https);
         }
     }
+    std::set<std::string, std::less<>> secrets;
     for (const auto& webhook : settings.webhooks) {
         if (!project::identifier(webhook.id) || !ids.insert(webhook.id).second) return fail(bad_webhook);
-        if (!environment_name(webhook.secret_env)) return fail(bad_webhook);
+        // The signature does not cover the webhook id, so a shared secret
+        // would let a delivery for one webhook be replayed to another.
+        if (!environment_name(webhook.secret_env) || !secrets.insert(webhook.secret_env).second) {
+            return fail(bad_webhook);
+        }
         if (manifest.storage_scope != "shared") return fail(bad_webhook);
         bool found = false;
         for (const auto& route : manifest.routes) {

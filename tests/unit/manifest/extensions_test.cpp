@@ -98,13 +98,13 @@ TEST(ExtensionValidate, CountsAndSharedIdentifiers) {
     manifest.extensions.webhooks.clear();
     for (int i = 0; i < 16; ++i) {
         manifest.extensions.connectors.push_back({"c" + std::to_string(i), "https://x.test", "user", {}, false});
-        manifest.extensions.webhooks.push_back({"h" + std::to_string(i), "hook", "VORLAN_SECRET"});
+        manifest.extensions.webhooks.push_back({"h" + std::to_string(i), "hook", "VORLAN_SECRET_" + std::to_string(i)});
     }
     EXPECT_EQ(outcome(manifest), ok);
     manifest.extensions.connectors.push_back({"c16", "https://x.test", "user", {}, false});
     EXPECT_EQ(outcome(manifest), too_many);
     manifest.extensions.connectors.pop_back();
-    manifest.extensions.webhooks.push_back({"h16", "hook", "VORLAN_SECRET"});
+    manifest.extensions.webhooks.push_back({"h16", "hook", "VORLAN_SECRET_16"});
     EXPECT_EQ(outcome(manifest), too_many);
 
     Manifest twice = with_connector({"same", "https://x.test", "user", {}, false});
@@ -132,8 +132,14 @@ TEST(ExtensionValidate, WebhookRules) {
         EXPECT_EQ(outcome(weak), bad_webhook) << flag;
     }
     auto twice = with_webhook({"payments", "hook", "VORLAN_SECRET"});
-    twice.extensions.webhooks.push_back({"payments", "hook", "VORLAN_SECRET"});
+    twice.extensions.webhooks.push_back({"payments", "hook", "VORLAN_OTHER"});
     EXPECT_EQ(outcome(twice), bad_webhook);
+    // One secret signing for two webhooks would let a delivery for one be replayed to the other.
+    auto one_secret = with_webhook({"payments", "hook", "VORLAN_SECRET"});
+    one_secret.extensions.webhooks.push_back({"refunds", "hook", "VORLAN_SECRET"});
+    EXPECT_EQ(outcome(one_secret), bad_webhook);
+    one_secret.extensions.webhooks[1].secret_env = "VORLAN_REFUNDS";
+    EXPECT_EQ(outcome(one_secret), ok);
 }
 
 TEST(ExtensionDescribe, ShowsOnlyIdsAndAccess) {
