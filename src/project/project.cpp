@@ -29,7 +29,6 @@ using vorlan_verifier::application02::VerifiedApplication;
 using Visited = std::set<std::string, std::less<>>;
 
 constexpr std::string_view not_normal = "PROJECT_PATH: a normal project-relative path is required";
-constexpr std::string_view nul_in_name = "file name contained an unexpected NUL byte";
 constexpr std::string_view symlink = "PROJECT_PATH: symlinks are not supported";
 constexpr std::string_view bad_manifest = "PROJECT_MANIFEST: invalid schema, name or limits";
 constexpr std::string_view bad_source = "PROJECT_SOURCE: duplicate or invalid source path";
@@ -65,7 +64,7 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
     while (true) {
         const auto slash = path.find('/');
         const auto part = path.substr(0, slash);
-        if (part == "..") return std::nullopt;
+        if (part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
         if (part == ".") {
             if (first) return std::nullopt;
         } else if (!part.empty()) {
@@ -190,7 +189,6 @@ std::expected<std::string, std::string> source_file(std::string_view root, std::
     if (!dir) return std::unexpected(fs::os_error(errno));
     for (std::size_t i = 0; i < parts->size(); ++i) {
         const auto& part = (*parts)[i];
-        if (part.find('\0') != std::string::npos) return fail(nul_in_name);
         struct stat st {};
         if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(fs::os_error(errno));

@@ -218,8 +218,9 @@ TEST(ProjectLoad, SourceFileReader) {
     EXPECT_EQ(source_file(dir.path(), "a/b/../b/c.txt").error(), not_normal);
     EXPECT_EQ(source_file(dir.path(), "./tests.json").error(), not_normal);
     EXPECT_EQ(source_file(dir.path(), "a").error(), "a regular file is required (no symlink)");
-    EXPECT_EQ(source_file(dir.path(), std::string("tests.json\0x", 12)).error(),
-              "file name contained an unexpected NUL byte");
+    // A NUL would cut the path the C library sees short of the path judged.
+    EXPECT_EQ(source_file(dir.path(), std::string("tests.json\0x", 12)).error(), not_normal);
+    EXPECT_EQ(source_file(dir.path(), std::string("a/\0/c.txt", 8)).error(), not_normal);
     const std::string long_name = std::string(251, 'a') + "/c.txt";  // 257 bytes
     EXPECT_EQ(source_file(dir.path(), long_name).error(), not_normal);
 }
