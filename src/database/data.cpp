@@ -103,7 +103,8 @@ std::expected<Guard, std::string> guard(std::string_view directory, bool exclusi
         }
     }
     const std::string lock_path = held.root + "/app.lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    // Private: whoever can open the lock file can hold it and block the server.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd < 0) return os_failure(errno);
     held.lock = fs::FileDescriptor(fd);
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {

@@ -34,8 +34,8 @@ struct Error {
 std::string db_error(const Error& error);
 
 enum class OpenMode {
-    Default,   // read-write, create, URI names, no per-connection mutex
-    ReadOnly,  // read-only alone (the source of a restore)
+    Default,   // read-write, create, URI names, no per-connection mutex, no links
+    ReadOnly,  // read-only, no links (the source of a restore)
 };
 
 namespace detail {

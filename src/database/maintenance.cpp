@@ -138,10 +138,17 @@ std::expected<void, std::string> Database::backup(std::string_view destination) 
     struct stat st {};
     if (::stat(name->c_str(), &st) == 0) return fail("BACKUP: destination already exists");
     if (auto made = private_file(*name); !made) return made;
+    // SQLite follows no link, so the new file is named through the real
+    // path of its directory (which the user may reach through a link).
+    const std::filesystem::path given(*name);
+    const std::string parent = given.has_parent_path() ? given.parent_path().string() : ".";
+    char real_parent[PATH_MAX];
+    if (!::realpath(parent.c_str(), real_parent)) return os_failure(errno);
+    const std::string real_name = (std::filesystem::path(real_parent) / given.filename()).string();
     {
         auto db = connection();
         if (!db) return std::unexpected(std::move(db.error()));
-        auto to = Connection::open(*name);
+        auto to = Connection::open(real_name);
         if (!to) return fail(to.error());
         if (auto copied = copy_database(*db, *to); !copied) return fail(copied.error());
         // The copy carries the live file's WAL marker; a WAL file cannot be
@@ -149,7 +156,7 @@ std::expected<void, std::string> Database::backup(std::string_view destination) 
         // so the backup is left a single self-contained file.
         if (auto single = to->pragma("journal_mode", "DELETE"); !single) return fail(single.error());
     }
-    return flush_file(*name);
+    return flush_file(real_name);
 }
 
 std::expected<void, std::string> Database::restore(const project::Project& project, std::string_view directory,

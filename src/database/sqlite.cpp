@@ -167,9 +167,11 @@ std::expected<Connection, Error> Connection::open(std::string_view path, OpenMod
     // take no process-wide mutex (the workers open connections at once).
     static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     (void)configured;
-    const int flags = mode == OpenMode::ReadOnly
-                          ? SQLITE_OPEN_READONLY
-                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    // No link is followed: one swapped in after the caller's checks is
+    // refused here, so callers pass paths without links.
+    const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     auto state = std::make_unique<detail::ConnectionState>();
     const std::string name = sqlite_name(path);
     const int code = sqlite3_open_v2(name.c_str(), &state->db, flags, nullptr);

@@ -23,6 +23,8 @@ TEST_F(DatabaseTest, NewDirectoryAndFileArePrivate) {
     EXPECT_EQ(mode_of((root / "a").string()), 0700u);
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(data + "/app.sqlite3"), 0600u);
+    // Another local user who could open the lock file could hold it.
+    EXPECT_EQ(mode_of(data + "/app.lock"), 0600u);
     EXPECT_EQ(db.root, fs::canonical(data).string());
     EXPECT_TRUE(db.dummy_hash.starts_with(database::phc_prefix));
     EXPECT_EQ(count("SELECT count(*) FROM meta"), 4);

@@ -128,6 +128,12 @@ TEST_F(MaintenanceTest, BackupIsPrivateAndNeverOverwrites) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->text("SELECT value FROM kv").value().value(), entry("Int", "\"5\""));
     EXPECT_EQ(copy->text("PRAGMA journal_mode").value().value(), "delete");
+
+    // A directory reached through a link is still a place to back up to.
+    fs::create_directory(root / "real");
+    fs::create_directory_symlink(root / "real", root / "linked");
+    ASSERT_TRUE(db.backup((root / "linked" / "copy.sqlite3").string()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "real" / "copy.sqlite3")));
 }
 
 TEST_F(MaintenanceTest, RoundTripClearsSessionsAndKeepsAccounts) {

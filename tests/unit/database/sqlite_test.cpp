@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,29 @@ TEST(Sqlite, RelativeNamesAreFilesNotUris) {
     EXPECT_EQ(::stat("file:x.db?mode=memory", &st), 0);
     ::unlink("file:x.db?mode=memory");
     ASSERT_EQ(::chdir(cwd), 0);
+    ::rmdir(dir);
+}
+
+// A link swapped in after the caller's own checks is refused by SQLite itself.
+TEST(Sqlite, SymbolicLinksAreNotFollowed) {
+    char dir[] = "/tmp/sqlite-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string real = std::string(dir) + "/real.sqlite3";
+    const std::string link = std::string(dir) + "/link.sqlite3";
+    {
+        auto c = Connection::open(real);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->execute("CREATE TABLE t(x)"));
+    }
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    for (const auto mode : {OpenMode::Default, OpenMode::ReadOnly}) {
+        auto c = Connection::open(link, mode);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().code & 0xff, SQLITE_CANTOPEN);
+    }
+    EXPECT_TRUE(Connection::open(real, OpenMode::ReadOnly));
+    ::unlink(link.c_str());
+    ::unlink(real.c_str());
     ::rmdir(dir);
 }
 
