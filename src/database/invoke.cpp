@@ -62,6 +62,9 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
 
     if (!user) return fail("AUTH: storage requires a user");
     const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
+    // Receipts stay with the calling user also when storage is shared, so
+    // one user's writes cannot use up everyone's receipt budget.
+    const std::string& receipt_owner = user->id;
     if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
         return fail("INPUT: an idempotency request id is required");
     }
@@ -82,7 +85,7 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
         }
         auto receipt = db->prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
         if (!receipt) return fail(receipt.error());
-        if (auto bound = receipt->bind_all(owner, request_id); !bound) return fail(bound.error());
+        if (auto bound = receipt->bind_all(receipt_owner, request_id); !bound) return fail(bound.error());
         auto row = receipt->step();
         if (!row) return fail(row.error());
         if (*row) {
@@ -146,12 +149,12 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
     const std::string reply_text = json::write(reply);
     if (reply_text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
 
-    auto receipts = db->integer("SELECT count(*) FROM requests WHERE owner=?1", owner);
+    auto receipts = db->integer("SELECT count(*) FROM requests WHERE owner=?1", receipt_owner);
     if (!receipts) return fail(receipts.error());
     if (*receipts >= receipt_limit) return fail("RATE_LIMIT: idempotency receipt limit; retry later");
     if (auto put = db->run(
-            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)", owner,
-            request_id, request_hash, reply_text, time + receipt_seconds);
+            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
+            receipt_owner, request_id, request_hash, reply_text, time + receipt_seconds);
         !put) {
         return fail(put.error());
     }

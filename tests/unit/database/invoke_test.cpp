@@ -117,14 +117,30 @@ TEST_F(InvokeTest, ReplayAndConflict) {
     EXPECT_EQ(count("SELECT count(*) FROM requests"), 2);
 }
 
-TEST_F(InvokeTest, SharedProjectHashesTheActor) {
+TEST_F(InvokeTest, SharedProjectKeepsReceiptsPerUser) {
     auto m = manifest("app", "shared");
     open(m);
-    ASSERT_TRUE(call("sign", Json::array({"!"}), alice, "same"));
-    EXPECT_EQ(call_text("sign", Json::array({"!"}), admin, "same"),
-              "CONFLICT: request id was used for another operation");
-    EXPECT_TRUE(call("sign", Json::array({"!"}), alice, "same"));
+    auto first = call("sign", Json::array({"!"}), alice, "same");
+    ASSERT_TRUE(first) << first.error();
+    // The same id from another user is that user's own request.
+    auto other = call("sign", Json::array({"!"}), admin, "same");
+    ASSERT_TRUE(other) << other.error();
+    auto again = call("sign", Json::array({"!"}), alice, "same");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->dump(), first->dump());
     EXPECT_EQ(count("SELECT count(*) FROM kv WHERE owner='vorlan:shared'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM requests WHERE owner='" + alice.id + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM requests WHERE owner='" + admin.id + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM requests WHERE owner='vorlan:shared'"), 0);
+}
+
+TEST_F(InvokeTest, SharedProjectReceiptLimitIsPerUser) {
+    open(manifest("app", "shared"));
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1024) "
+        "INSERT INTO requests SELECT '" + alice.id + "','q'||i,'h','{}',strftime('%s','now')+3600 FROM n");
+    EXPECT_EQ(call_text("sign", Json::array({"!"}), alice, "more"), "RATE_LIMIT: idempotency receipt limit; retry later");
+    // One user's full budget leaves the others theirs.
+    EXPECT_TRUE(call("sign", Json::array({"!"}), admin, "more"));
 }
 
 TEST_F(InvokeTest, ExpiredReceiptRunsAgain) {
