@@ -199,7 +199,7 @@ std::expected<Socket, std::string> Listener::accept() {
         if (fd >= 0) return Socket(fs::FileDescriptor(fd));
         const int code = errno;
         if (!transient(code)) return fail_os(code);
-        if (needs_pause(code)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (needs_pause(code)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

@@ -31,7 +31,9 @@ using Connections = Queue<Job>;
 void work(std::shared_ptr<const Host> host, std::shared_ptr<Connections> queue) {
     while (auto job = queue->pop()) {
         net::Socket& connection = job->connection;
-        (void)connection.set_write_timeout(write_time);
+        // Without a write time-out a stalled peer could hold the worker for
+        // ever: such a connection is closed unanswered.
+        if (!connection.set_write_timeout(write_time)) continue;
         Reply reply = respond(*host, connection, job->accepted + request_time);
         (void)std::move(reply).write(connection);
         net::drain(connection, drain_time, drain_limit);

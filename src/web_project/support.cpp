@@ -2,6 +2,7 @@
 // session cookie, the authentication limiter and the public origin.
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <new>
 #include <utility>
 
@@ -41,12 +42,16 @@ std::expected<Origins, std::string> origins(std::optional<std::string_view> publ
     if (!public_origin) return Origins{std::string(address), "http://" + std::string(address), false};
     constexpr std::string_view scheme = "https://";
     if (!public_origin->starts_with(scheme)) return fail("PUBLIC_ORIGIN: HTTPS origin required");
-    const std::string_view host = public_origin->substr(scheme.size());
+    std::string host(public_origin->substr(scheme.size()));
     bool valid = !host.empty() && host.size() <= 253;
     for (const char c : host) valid = valid && host_byte(c);
-    if (!valid) return fail("PUBLIC_ORIGIN: DNS host with optional port, no path");
+    // Browsers send the host in lower case and leave out the default port;
+    // the later checks compare bytes, so an origin they never send is refused.
+    if (!valid || host.ends_with(":443")) return fail("PUBLIC_ORIGIN: DNS host with optional port, no path");
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (loopback_connector) return fail("EXTENSION_CONFIG: loopback test connector cannot use public origin");
-    return Origins{std::string(host), std::string(*public_origin), true};
+    std::string origin = std::string(scheme) + host;
+    return Origins{std::move(host), std::move(origin), true};
 }
 
 Reply error(std::string_view message) {

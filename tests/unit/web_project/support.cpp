@@ -108,6 +108,12 @@ TEST(Origins, PublicOriginRules) {
     EXPECT_EQ(public_origin->host, "app.example.com:8443");
     EXPECT_EQ(public_origin->origin, "https://app.example.com:8443");
     EXPECT_TRUE(public_origin->secure);
+    // Browsers send the host in lower case and without the default port,
+    // and the checks compare byte for byte.
+    const auto mixed = origins("https://App.Example.COM:8443", false, "127.0.0.1:3441");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->host, "app.example.com:8443");
+    EXPECT_EQ(mixed->origin, "https://app.example.com:8443");
 
     const std::pair<std::string, std::string> refused[] = {
         {"http://app.example.com", "PUBLIC_ORIGIN: HTTPS origin required"},
@@ -117,6 +123,7 @@ TEST(Origins, PublicOriginRules) {
         {"https://app.example.com/", "PUBLIC_ORIGIN: DNS host with optional port, no path"},
         {"https://user@app.example.com", "PUBLIC_ORIGIN: DNS host with optional port, no path"},
         {"https://" + std::string(254, 'a'), "PUBLIC_ORIGIN: DNS host with optional port, no path"},
+        {"https://app.example.com:443", "PUBLIC_ORIGIN: DNS host with optional port, no path"},
     };
     for (const auto& [origin, text] : refused) EXPECT_EQ(origins(origin, false, "a").error(), text) << origin;
     EXPECT_TRUE(origins("https://" + std::string(253, 'a'), false, "a"));
