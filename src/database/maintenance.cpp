@@ -34,6 +34,15 @@ std::expected<void, std::string> flush_file(const std::string& path) {
     return {};
 }
 
+// Flushes a directory's entries, so a new file's name survives a power cut.
+std::expected<void, std::string> flush_directory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return os_failure(errno);
+    fs::FileDescriptor directory(fd);
+    if (::fsync(fd) != 0) return os_failure(errno);
+    return {};
+}
+
 // Online backup of `source` into the file `destination` through a
 // connection with the default settings.
 std::expected<void, std::string> copy_into(Connection& source, const std::string& destination) {
@@ -156,7 +165,8 @@ std::expected<void, std::string> Database::backup(std::string_view destination) 
         // so the backup is left a single self-contained file.
         if (auto single = to->pragma("journal_mode", "DELETE"); !single) return fail(single.error());
     }
-    return flush_file(real_name);
+    if (auto flushed = flush_file(real_name); !flushed) return flushed;
+    return flush_directory(real_parent);
 }
 
 std::expected<void, std::string> Database::restore(const project::Project& project, std::string_view directory,
@@ -214,7 +224,8 @@ std::expected<void, std::string> Database::restore(const project::Project& proje
         if (auto copied = copy_into(*copy, target); !copied) return copied;
         // The connection closes before the guard removes the temporary.
     }
-    return flush_file(target);
+    if (auto flushed = flush_file(target); !flushed) return flushed;
+    return flush_directory(held->root);
 }
 
 }  // namespace vorlan_app::database

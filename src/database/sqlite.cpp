@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t statement_cache = 16;
 constexpr int open_busy_ms = 5000;
-constexpr int backup_pages = 100;
 
 Error error_of(sqlite3* db, int code) {
     const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -240,10 +239,9 @@ std::expected<void, Error> copy_database(Connection& source, Connection& destina
     sqlite3* to = destination.state_->db;
     sqlite3_backup* backup = sqlite3_backup_init(to, "main", source.state_->db, "main");
     if (!backup) return std::unexpected(error_of(to, sqlite3_errcode(to)));
-    int code = SQLITE_OK;
-    do {
-        code = sqlite3_backup_step(backup, backup_pages);
-    } while (code == SQLITE_OK);
+    // One step: a copy in parts restarts whenever another connection writes
+    // between them, so a busy server could keep it from ever finishing.
+    const int code = sqlite3_backup_step(backup, -1);
     const int finish = sqlite3_backup_finish(backup);
     if (code != SQLITE_DONE) {
         const char* text = sqlite3_errstr(code);

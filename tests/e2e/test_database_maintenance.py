@@ -75,6 +75,23 @@ class Maintenance(unittest.TestCase):
         with self.db(saved) as copy:
             self.assertEqual(copy.execute("SELECT username FROM users").fetchall(), [("alice",)])
 
+    def test_output_names_are_files_not_uris(self):
+        # A name SQLite could read as a URI is still the file it spells, and
+        # the backup and a restore from it stand alone.
+        self.add_user()
+        for name in ("file:nightly.sqlite3", "file:x.db?mode=memory"):
+            status, reply, out, err = run("backup", self.project, "--data-dir", self.data, "--output", name,
+                                          cwd=self.tmp.name)
+            self.assertEqual(status, 0, (name, out, err))
+            path = os.path.join(self.tmp.name, name)
+            with self.db(path) as copy:
+                self.assertEqual(copy.execute("SELECT username FROM users").fetchall(), [("alice",)])
+            self.assertFalse(os.path.exists(path + "-wal"), name)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "nightly.sqlite3")))
+        status, reply, out, err = run("restore", self.project, "--data-dir", self.data,
+                                      "--backup", "file:nightly.sqlite3", cwd=self.tmp.name)
+        self.assertEqual(status, 0, (out, err))
+
     def test_lock_keeps_maintenance_apart(self):
         self.add_user()
         saved = os.path.join(self.tmp.name, "saved.backup")
