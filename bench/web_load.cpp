@@ -138,6 +138,7 @@ double median(std::vector<double> values) {
 
 Result run(const Load& load) {
     std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> retried{0};
     std::mutex mutex;
     Result result;
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(load.clients));
@@ -156,6 +157,10 @@ Result run(const Load& load) {
                 const std::string request = load.make(c, index);
                 const auto began = Clock::now();
                 auto failed = exchange(load.port, request, reply);
+                for (int again = 0; again < 3 && !failed && load.retry && load.retry(reply); ++again) {
+                    retried.fetch_add(1, std::memory_order_relaxed);
+                    failed = exchange(load.port, request, reply);
+                }
                 const auto took = Clock::now() - began;
                 if (!failed) failed = load.check(c, index, reply);
                 if (failed) {
@@ -178,6 +183,7 @@ Result run(const Load& load) {
     for (auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
     const auto last = *std::max_element(ends.begin(), ends.end());
     result.requests = all.size();
+    result.retries = retried.load();
     result.seconds = std::chrono::duration<double>(last - start).count();
     result.rate = result.seconds > 0 ? static_cast<double>(result.requests) / result.seconds : 0;
     if (!all.empty()) {

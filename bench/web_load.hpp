@@ -53,6 +53,9 @@ struct Load {
     Maker make;
     Checker check;
     std::uint64_t first_index = 0;  // index of each client's first call
+    // A reply that asks for the same request again (a write's 503 "retry the
+    // same request id"); resent up to 3 times as one call.
+    std::function<bool(std::string_view reply)> retry;
 };
 
 struct Result {
@@ -62,6 +65,7 @@ struct Result {
     double p50_ms = 0;
     double p99_ms = 0;
     std::optional<std::string> error;  // the first wrong reply or failed exchange
+    std::uint64_t retries = 0;
 };
 
 // Runs the clients, each on its own thread, until time or count runs out

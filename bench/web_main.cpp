@@ -328,6 +328,10 @@ Load row_load(RowId row, const Options& o, const Side& side, const Paths& p, con
                                      "],\"request_id\":\"w" + std::to_string(i) + "\"}";
             return post(host, "/api/complete", body, s.cookie, s.csrf);
         };
+        load.retry = [](std::string_view reply) {
+            return reply.starts_with("HTTP/1.1 503 ") &&
+                   reply.ends_with("{\"error\":\"DATABASE: storage unavailable; retry the same request id\",\"ok\":false}");
+        };
         load.check = [](int, std::uint64_t, std::string_view reply) {
             return steps_reply(reply, "{\"committed\":true,\"ok\":true,\"result\":{\"ok\":true,\"value\":true},\"steps\":");
         };
@@ -619,6 +623,12 @@ int main(int argc, char** argv) {
          verdict(median(idle_kib) / 1024, 8, false));
     line("memory under reads (peak)", mib(peak_kib), mib(peer_peak_kib), "-", "<= 32 MiB",
          peak_kib.empty() ? "-" : verdict(median(peak_kib) / 1024, 32, false));
+    std::uint64_t retries = 0;
+    for (const auto& sides : cells)
+        for (const auto& c : sides)
+            for (const auto& r : c.runs) retries += r.retries;
+    if (retries) std::printf("%llu write(s) answered 503 and were resent with the same request id\n",
+                             static_cast<unsigned long long>(retries));
     std::printf("every reply checked; %.0f s in all\n", std::chrono::duration<double>(Clock::now() - began).count());
     return 0;
 }
