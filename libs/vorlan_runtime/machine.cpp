@@ -399,17 +399,28 @@ op_Path : {
     VORLAN_NEXT;
 }
 op_Index : {
-    const auto& indexing = *std::get_if<ex::Index>(&in->expr->kind);
     const Value* base = nullptr;
-    if (borrow(*indexing.base, frame(), base) != Borrow::Ref || !base->is(Kind::List)) {
-        return error(ErrorKind::Invariant, "List required");
-    }
     std::int64_t i = 0;
-    const Expr& position = *indexing.index;
-    if (position.kind.index() == e_int) {
-        i = as<ex::Int>(position.kind).value;
+    if (in->b & direct_base) {
+        // As the borrow below: the same checks on the same slots.
+        if (in->a >= frame_size_ || !slots[in->a].is(Kind::List)) return error(ErrorKind::Invariant, "List required");
+        base = &slots[in->a];
+        if (in->b & direct_immediate) {
+            i = in->imm;
+        } else {
+            VORLAN_LOAD(static_cast<std::uint32_t>(in->imm), Kind::Int, i);
+        }
     } else {
-        VORLAN_LOAD(as<ex::Name>(position.kind).slot, Kind::Int, i);
+        const auto& indexing = *std::get_if<ex::Index>(&in->expr->kind);
+        if (borrow(*indexing.base, frame(), base) != Borrow::Ref || !base->is(Kind::List)) {
+            return error(ErrorKind::Invariant, "List required");
+        }
+        const Expr& position = *indexing.index;
+        if (position.kind.index() == e_int) {
+            i = as<ex::Int>(position.kind).value;
+        } else {
+            VORLAN_LOAD(as<ex::Name>(position.kind).slot, Kind::Int, i);
+        }
     }
     if (i < 0 || static_cast<std::uint64_t>(i) >= base->list_size()) return error(errors::out_of_bounds);
     const Value& item = base->list_at(static_cast<std::size_t>(i));
@@ -419,7 +430,10 @@ op_Index : {
 }
 op_Len : {
     const Value* ref = nullptr;
-    if (borrow(*in->expr, frame(), ref) != Borrow::Ref || !ref->is(Kind::List)) {
+    if (in->b & direct_base) {
+        if (in->a >= frame_size_ || !slots[in->a].is(Kind::List)) return error(ErrorKind::Invariant, "List required");
+        ref = &slots[in->a];
+    } else if (borrow(*in->expr, frame(), ref) != Borrow::Ref || !ref->is(Kind::List)) {
         return error(ErrorKind::Invariant, "List required");
     }
     r[in->dst] = static_cast<std::int64_t>(ref->list_size());

@@ -82,6 +82,22 @@ private:
     bool slot_ok(std::uint32_t slot) const { return slot < frame_; }
     std::uint32_t here() const { return static_cast<std::uint32_t>(plan_.code.size()); }
 
+    // A list read whose base is a variable and whose position a literal or
+    // a variable reads them without walking the syntax tree.
+    static void set_direct_index(Ins& in, const Expr& base, const Expr& position) {
+        if (base.kind.index() != e_name || as<ex::Name>(base.kind).slot == ast::no_slot) return;
+        if (position.kind.index() == e_int) {
+            in.imm = as<ex::Int>(position.kind).value;
+            in.b = direct_base | direct_immediate;
+        } else if (position.kind.index() == e_name && as<ex::Name>(position.kind).slot != ast::no_slot) {
+            in.imm = as<ex::Name>(position.kind).slot;
+            in.b = direct_base | direct_position_slot;
+        } else {
+            return;
+        }
+        in.a = as<ex::Name>(base.kind).slot;
+    }
+
     Ins& emit(Op op, std::uint8_t steps, std::uint8_t work, std::uint32_t dst) {
         Ins in;
         in.op = op;
@@ -169,6 +185,7 @@ private:
                 Ins& in = emit(Op::Index, 2, 1, dst);
                 in.expr = &e;
                 in.kind = kind;
+                set_direct_index(in, *indexing.base, *indexing.index);
                 cost = {2, 1, 1};
                 return true;
             }
@@ -179,7 +196,12 @@ private:
                 if (call.args.empty() || !path(call.args[0], false, 0)) return false;
                 const Expr& arg = call.args[0];
                 if (!arg.ty || arg.ty->tag != ast::Type::Tag::List) return false;
-                emit(Op::Len, 2, 0, dst).expr = &arg;
+                Ins& in = emit(Op::Len, 2, 0, dst);
+                in.expr = &arg;
+                if (arg.kind.index() == e_name && as<ex::Name>(arg.kind).slot != ast::no_slot) {
+                    in.a = as<ex::Name>(arg.kind).slot;
+                    in.b = direct_base;
+                }
                 cost = {2, 0, 1};
                 return true;
             }

@@ -137,6 +137,13 @@ struct Ins {
     const vorlan_ast::application02::Expr* expr = nullptr;
 };
 
+// Index and Len: `b` flags saying the list is slot `a` and the position
+// `imm` itself or the Int in slot `imm`; without them the instruction
+// borrows its operands through `expr`.
+inline constexpr std::uint32_t direct_base = 1;
+inline constexpr std::uint32_t direct_immediate = 2;
+inline constexpr std::uint32_t direct_position_slot = 4;
+
 inline constexpr std::int32_t no_code = -1;
 // Registers of one scalar tree: its depth plus one, and trees deeper than the
 // parser allows are not compiled.
