@@ -72,6 +72,7 @@ std::string read_file(const std::string& path) {
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "bench-web: %s\n", text.c_str());
+    stop_all();
     std::exit(1);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -15,6 +17,9 @@
 namespace bench_web {
 
 namespace {
+
+std::mutex running_mutex;
+std::set<pid_t> running;  // servers started and not yet stopped
 
 // Forks and execs with the given standard descriptors; -1 on failure.
 pid_t launch(const std::vector<std::string>& argv, int in, int out, const std::string& log) {
@@ -108,6 +113,10 @@ std::optional<std::string> Server::start(const std::vector<std::string>& argv, c
     ::close(out[1]);
     server.out_ = out[0];
     if (server.pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+    {
+        std::lock_guard lock(running_mutex);
+        running.insert(server.pid_);
+    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string got;
     while (got.find('\n') == std::string::npos) {
@@ -128,6 +137,10 @@ std::optional<std::string> Server::start(const std::vector<std::string>& argv, c
 
 void Server::stop() {
     if (pid_ > 0) {
+        {
+            std::lock_guard lock(running_mutex);
+            running.erase(pid_);
+        }
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 200; ++i) {
             int status = 0;
@@ -145,6 +158,15 @@ void Server::stop() {
     }
     if (out_ >= 0) ::close(out_);
     out_ = -1;
+}
+
+void stop_all() {
+    std::lock_guard lock(running_mutex);
+    for (pid_t pid : running) {
+        ::kill(pid, SIGTERM);
+        reap(pid);
+    }
+    running.clear();
 }
 
 long status_kib(pid_t pid, const char* field) {

@@ -39,6 +39,9 @@ private:
     std::string line_;
 };
 
+// Stops every server still running (for an early exit).
+void stop_all();
+
 // A "VmRSS" or "VmHWM" figure of /proc/{pid}/status in KiB (0 when unknown).
 long status_kib(pid_t pid, const char* field);
 
