@@ -199,7 +199,16 @@ std::expected<std::string, std::string> source_file(std::string_view root, std::
         if (!next) return errno == ELOOP ? fail(symlink) : std::unexpected(fs::os_error(errno));
         dir = std::move(next);
     }
-    return fs::read_bounded_at(dir.get(), parts->back(), file_limit);
+    auto bytes = fs::read_bounded_at(dir.get(), parts->back(), file_limit);
+    // The open follows no link; one swapped in since the check above still
+    // gets the symlink text.
+    if (!bytes && bytes.error() == fs::not_regular) {
+        struct stat st {};
+        if (::fstatat(dir.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return fail(symlink);
+        }
+    }
+    return bytes;
 }
 
 bool writes(std::string_view name, const VerifiedApplication& application, Visited& visited) {
