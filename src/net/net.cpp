@@ -233,4 +233,20 @@ bool decimal_u64(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
+std::string reply_head(std::uint16_t status, std::string_view reason, std::string_view content_type,
+                       std::size_t length) {
+    std::string out;
+    out.reserve(512);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason;
+    out += "\r\nContent-Type: ";
+    out += content_type;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(length);
+    out += "\r\n";
+    return out;
+}
+
 }  // namespace vorlan_app::net

@@ -132,17 +132,7 @@ Reply Reply::json(std::uint16_t status, const Json& value) {
 }
 
 std::string Reply::head() const {
-    std::string out;
-    out.reserve(384);
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += reason(status);
-    out += "\r\nContent-Type: ";
-    out += content_type;
-    out += "\r\nContent-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n";
+    std::string out = net::reply_head(status, reason(status), content_type, body.size());
     out += fixed_headers;
     out += "\r\n";
     return out;

@@ -138,17 +138,7 @@ Reply Reply::asset(std::string_view content_type, std::string_view bytes) {
 }
 
 std::string Reply::head() const {
-    std::string out;
-    out.reserve(512);
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += reason(status);
-    out += "\r\nContent-Type: ";
-    out += content_type;
-    out += "\r\nContent-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n";
+    std::string out = net::reply_head(status, reason(status), content_type, body.size());
     out += security_headers;
     if (cookie) {
         out += "Set-Cookie: ";

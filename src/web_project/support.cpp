@@ -1,6 +1,5 @@
 // Route helpers that need no database: error statuses, body objects, the
 // session cookie, the authentication limiter and the public origin.
-#include <openssl/crypto.h>
 
 #include <cctype>
 #include <new>
@@ -122,11 +121,6 @@ std::string session_cookie(std::string_view name, std::string_view value, std::u
     out += std::to_string(max_age);
     if (secure) out += "; Secure";
     return out;
-}
-
-bool same(std::string_view a, std::string_view b) {
-    // CRYPTO_memcmp touches every byte and hides the verdict from the optimiser.
-    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace vorlan_app::web_project

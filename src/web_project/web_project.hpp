@@ -115,7 +115,7 @@ std::expected<std::optional<std::string>, std::string> cookie_token(std::string_
 std::string session_cookie(std::string_view name, std::string_view value, std::uint32_t max_age, bool secure);
 
 // Equal texts, in time that depends only on the lengths.
-bool same(std::string_view a, std::string_view b);
+using database::same;
 
 
 inline constexpr int workers = 4;
