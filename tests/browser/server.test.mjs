@@ -266,3 +266,20 @@ test('community in the browser: a select, two prompts for one action, paging ove
   assert.equal(await page.locator('#app table').count(), 0);
   assert.deepEqual(problems, []);
 });
+
+test('the signed-in operations screen fits a 375 px phone and a 1280 px desktop', { skip }, async (t) => {
+  const { server } = await project(t, 'operations');
+  for (const width of [375, 1280]) {
+    const context = await browser.newContext({ viewport: { width, height: 800 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.goto(server.url + '/');
+    await until(page, () => document.getElementById('title').textContent !== 'Loading…');
+    await signUpAndIn(page, 'wide' + width, 'a long enough password');
+    // Nothing may push the page sideways: wide tables scroll inside their own box.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `page wider than ${width} px by ${overflow} px`);
+    const shot = await page.screenshot({ path: join(process.env.VORLAN_SHOTS || space.dir, `operations-${width}.png`), fullPage: true });
+    assert.ok(shot.length > 1000);
+  }
+});
