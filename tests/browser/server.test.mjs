@@ -283,3 +283,38 @@ test('the signed-in operations screen fits a 375 px phone and a 1280 px desktop'
     assert.ok(shot.length > 1000);
   }
 });
+
+test('inventory and booking in the browser: add through the form, see the row, act on it', { skip }, async (t) => {
+  const rows = (page) => page.$$eval('#app table tbody tr', (trs) => trs.map((r) => [...r.cells].map((c) => c.textContent)));
+
+  const inventory = await project(t, 'inventory');
+  const stock = await openPage(t, inventory.server.url);
+  await signUpAndIn(stock.page, 'keeper', 'a long enough password');
+  await stock.page.fill('#app form input[name=name]', 'Bolts');
+  await stock.page.fill('#app form input[name=quantity]', '40');
+  assert.equal((await act(stock.page, () => stock.page.click('#app form button[type=submit]'))).error, false);
+  await until(stock.page, () => document.querySelectorAll('#app table tbody tr td').length > 1);
+  assert.deepEqual((await rows(stock.page))[0].slice(0, 3), ['1', 'Bolts', '40']);
+  stock.page.once('dialog', (dialog) => dialog.accept('-15'));
+  await act(stock.page, () => stock.page.click('#app table tbody button'));
+  await until(stock.page, () => document.querySelector('#app table tbody td:nth-child(3)')?.textContent === '25');
+  assert.deepEqual(stock.problems, []);
+
+  const booking = await project(t, 'booking');
+  const rooms = await openPage(t, booking.server.url);
+  await signUpAndIn(rooms.page, 'planner', 'a long enough password');
+  await rooms.page.fill('#app form input[name=title]', 'Standup');
+  await rooms.page.fill('#app form input[name=start]', '9');
+  await rooms.page.fill('#app form input[name=end]', '10');
+  assert.equal((await act(rooms.page, () => rooms.page.click('#app form button[type=submit]'))).error, false);
+  await until(rooms.page, () => document.querySelectorAll('#app table tbody tr td').length > 1);
+  assert.deepEqual((await rows(rooms.page))[0].slice(0, 4), ['Standup', 'room-a', '9', '10']);
+  // The same hour again overlaps and is refused as a business error.
+  await rooms.page.fill('#app form input[name=title]', 'Clash');
+  await rooms.page.fill('#app form input[name=start]', '9');
+  await rooms.page.fill('#app form input[name=end]', '11');
+  assert.equal((await act(rooms.page, () => rooms.page.click('#app form button[type=submit]'))).error, true);
+  await act(rooms.page, () => rooms.page.click('#app table tbody button'));
+  await rooms.page.waitForSelector('#app td.empty');
+  assert.deepEqual(rooms.problems, []);
+});
