@@ -60,7 +60,10 @@ def exchange(port, raw, timeout=5.0, close_write=True):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
         conn.sendall(raw)
         if close_write:
-            conn.shutdown(socket.SHUT_WR)
+            try:
+                conn.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # a busy server answers at once and may have closed already
         data = b""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
