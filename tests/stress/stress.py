@@ -58,6 +58,22 @@ def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True).encode()
 
 
+def read_all(conn, timeout):
+    """Reads until the peer closes or resets, or `timeout` seconds pass."""
+    conn.settimeout(timeout)
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            chunk = conn.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def split(reply):
     """(status or 0, {lower-case name: value}, body bytes) of raw reply bytes."""
     head, sep, body = reply.partition(b"\r\n\r\n")
@@ -178,17 +194,7 @@ class Server:
         """Sends raw bytes, reads until the server closes; returns the bytes."""
         with socket.create_connection((LOOPBACK, self.port), timeout=timeout) as conn:
             conn.sendall(raw)
-            data = b""
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                try:
-                    chunk = conn.recv(65536)
-                except (ConnectionResetError, socket.timeout):
-                    break
-                if not chunk:
-                    break
-                data += chunk
-            return data
+            return read_all(conn, timeout)
 
     def request(self, method, path, body=None, headers=None, browser=True, timeout=10.0):
         """(status, header fields, body bytes)"""

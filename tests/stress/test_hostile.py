@@ -28,21 +28,6 @@ def reset(conn):
     conn.close()
 
 
-def read_all(conn, timeout):
-    conn.settimeout(timeout)
-    data = b""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            chunk = conn.recv(65536)
-        except (ConnectionResetError, socket.timeout):
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 class HostileClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -98,7 +83,7 @@ class HostileClients(unittest.TestCase):
         while pending and time.monotonic() - began < 6:
             readable, _, _ = select.select(list(pending.values()), [], [], 0.2)
             for i in [i for i, conn in pending.items() if conn in readable]:
-                replies.append((read_all(pending.pop(i), 2), time.monotonic() - began))
+                replies.append((stress.read_all(pending.pop(i), 2), time.monotonic() - began))
             for conn in pending.values():
                 conn.sendall(drips[list(conns).index(conn)][k:k + 1])
             k += 1
@@ -126,7 +111,7 @@ class HostileClients(unittest.TestCase):
                 conn = connect(self.server.port)
                 extras.append((conn, began))
             for conn, began in extras:
-                status, _, body = stress.split(read_all(conn, 2))
+                status, _, body = stress.split(stress.read_all(conn, 2))
                 self.assertEqual((status, body), (503, b'{"error":"server busy","ok":false}'))
                 self.assertLess(time.monotonic() - began, 1.5)
         finally:

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "invoke/invoke.hpp"
 #include "json/json.hpp"
+#include "templates.hpp"
 #include "vorlan_compiler/compiler.hpp"
 #include "vorlan_runtime/runtime.hpp"
 
@@ -18,30 +17,7 @@ using vorlan_app::Json;
 namespace rt = vorlan_runtime::application02;
 using Application = vorlan_verifier::application02::VerifiedApplication;
 
-const std::string templates = std::string(VORLAN_TEST_DATA) + "/../../../assets/templates/";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::expected<Application, std::string> load(const std::string& name) {
-    const std::string dir = templates + name + "/";
-    auto manifest = vorlan_app::json::parse(slurp(dir + "vorlan.app.json"));
-    if (!manifest) return std::unexpected(manifest.error());
-    std::vector<std::string> paths, texts;
-    for (const auto& path : (*manifest)["sources"]) {
-        paths.push_back(path.get<std::string>());
-        texts.push_back(slurp(dir + paths.back()));
-    }
-    std::vector<vorlan_syntax::lexer::SourceInput> sources;
-    for (std::size_t i = 0; i < paths.size(); ++i) sources.push_back({paths[i], texts[i]});
-    auto app = vorlan_compiler::application02::compile_project(sources, (*manifest)["module"].get<std::string>());
-    if (!app) return std::unexpected(app.error().text());
-    return std::move(*app);
-}
+std::expected<Application, std::string> load(const std::string& name) { return vorlan_test::compile_template(name); }
 
 // Arguments travel as strings, the way the server hands them over.
 Json num(std::int64_t n) { return std::to_string(n); }
