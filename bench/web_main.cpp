@@ -37,6 +37,8 @@ constexpr std::string_view password = "correct horse battery";
 constexpr int tasks = 5;  // seeded per user before the rows run
 constexpr int write_cap = 1000;  // per user and round, under the 1024 live receipts of an owner
 constexpr int auth_limit = 30;   // login attempts per minute the server admits
+constexpr int post_bytes = 1990;   // body of each seeded community post (the template admits 2000)
+constexpr int page = 10;           // posts per page of the large owner's feed
 
 struct Options {
     int rounds = 5;
@@ -45,6 +47,7 @@ struct Options {
     int clients = 16;
     int logins = 10;
     bool quick = false;
+    int posts = 500;  // on the community board's shared owner: about 1 MiB of stored values
     std::string work = "bench-web-work";
     std::string app = VORLAN_APP_PATH;  // another build to compare against
     std::string only;                   // comma-separated rows to run; empty: all
@@ -126,6 +129,7 @@ struct Session {
     std::string cookie;  // "name=token"
     std::string csrf;
     std::string user_id;
+    std::string username;
 };
 
 struct Endpoint {
@@ -148,8 +152,8 @@ struct Paths {
     std::string node;   // empty: no peer
     std::string peer;   // server.js
     std::string web;    // assets/web
-    std::string board, integrations;
-    std::string board_sha, integrations_sha;
+    std::string board, integrations, community;
+    std::string board_sha, integrations_sha, community_sha;
     std::string logs;
 };
 
@@ -175,7 +179,8 @@ Session login(const Endpoint& e, std::string_view username) {
     std::string cookie = header(r.head, "Set-Cookie");
     cookie = cookie.substr(0, cookie.find(';'));
     if (cookie.find('=') == std::string::npos || !value["csrf"].is_string()) die("login reply: " + r.body);
-    return Session{cookie, value["csrf"].get<std::string>(), value["user"]["id"].get<std::string>()};
+    return Session{cookie, value["csrf"].get<std::string>(), value["user"]["id"].get<std::string>(),
+                   value["user"]["username"].get<std::string>()};
 }
 
 void seed(const Endpoint& e) {
@@ -250,9 +255,86 @@ void start_peer(const Paths& p, const Options& o, const std::string& dir, Side& 
         started(*endpoint, line["url"].get<std::string>());
         for (const Json& s : line["sessions"])
             endpoint->sessions.push_back(
-                Session{s["cookie"].get<std::string>(), s["csrf"].get<std::string>(), s["user"]["id"].get<std::string>()});
+                Session{s["cookie"].get<std::string>(), s["csrf"].get<std::string>(), s["user"]["id"].get<std::string>(),
+                        s["user"]["username"].get<std::string>()});
     }
     seed(side.board);
+}
+
+// ---------------------------------------------------------------- the large owner
+
+// Post k of the seeded board: plain words, trimmed, so stored as given.
+std::string post_body(int k) {
+    std::string out = "post " + std::to_string(k) + ":";
+    std::uint32_t x = static_cast<std::uint32_t>(k) * 2654435761u + 1;
+    while (out.size() < static_cast<std::size_t>(post_bytes)) {
+        x = x * 1103515245u + 12345u;
+        out += (x >> 16) % 7 == 0 ? ' ' : static_cast<char>('a' + (x >> 8) % 26);
+    }
+    out.back() = '.';
+    return out;
+}
+
+std::string post_json(int k, const Session& author) {
+    return "{\"author\":\"" + author.username + "\",\"body\":\"" + post_body(k) +
+           "\",\"category\":\"general\",\"id\":\"" + std::to_string(k) + "\",\"owner\":\"" + author.user_id +
+           "\",\"status\":\"published\",\"title\":\"post " + std::to_string(k) + "\"}";
+}
+
+// The first page of the feed, up to the steps figure.
+std::string feed_page(int posts, const Session& author) {
+    std::string out = "{\"committed\":false,\"ok\":true,\"result\":{\"items\":[";
+    for (int k = 1; k <= std::min(posts, page); ++k) {
+        if (k > 1) out += ',';
+        out += post_json(k, author);
+    }
+    return out + "],\"limit\":\"" + std::to_string(page) + "\",\"offset\":\"0\",\"total\":\"" +
+           std::to_string(posts) + "\"},\"steps\":";
+}
+
+// Every post by the first account, through the write route, one at a time.
+void seed_posts(const Endpoint& e, int posts) {
+    const Session& s = e.sessions.front();
+    for (int k = 1; k <= posts; ++k) {
+        std::string reply;
+        const std::string body = "{\"args\":[\"post " + std::to_string(k) + "\",\"" + post_body(k) +
+                                 "\",\"general\"],\"request_id\":\"post-" + std::to_string(k) + "\"}";
+        if (auto bad = exchange(e.port, post(e.host, "/api/create_post", body, s.cookie, s.csrf), reply,
+                                std::chrono::milliseconds(20000)))
+            die("seed post: " + *bad);
+        const std::string want = "{\"committed\":true,\"ok\":true,\"result\":{\"ok\":true,\"value\":\"" +
+                                 std::to_string(k) + "\"},\"steps\":";
+        if (auto bad = steps_reply(reply, want)) die("seed post reply: " + *bad + "\n" + reply.substr(0, 400));
+    }
+}
+
+// The community board of one side, seeded once and kept for every round:
+// its only row reads.
+void start_community(const Paths& p, const Options& o, const std::string& dir, bool peer, Endpoint& e) {
+    std::vector<std::string> argv;
+    if (peer) {
+        fsys::create_directories(dir);
+        argv = {p.node, p.peer, "--db", dir + "/community.sqlite3", "--assets", p.web, "--sha", p.community_sha,
+                "--users", std::to_string(o.clients), "--shared", "--routes", "community"};
+    } else {
+        add_users(p, p.community, dir, o.clients);
+        argv = {p.app, "serve", p.community, "--data-dir", dir, "--port", "0"};
+    }
+    if (auto bad = Server::start(argv, p.logs + (peer ? "/peer.log" : "/serve.log"), std::chrono::seconds(20), e.server))
+        die(*bad);
+    Json line = parse_json(e.server.line());
+    started(e, line["url"].get<std::string>());
+    if (peer) {
+        for (const Json& s : line["sessions"])
+            e.sessions.push_back(Session{s["cookie"].get<std::string>(), s["csrf"].get<std::string>(),
+                                         s["user"]["id"].get<std::string>(), s["user"]["username"].get<std::string>()});
+    } else {
+        for (int i = 0; i < o.clients; ++i) e.sessions.push_back(login(e, username(i)));
+    }
+    const auto began = Clock::now();
+    seed_posts(e, o.posts);
+    std::fprintf(stderr, "bench-web: %d posts seeded on the %s community board in %.1f s\n", o.posts,
+                 peer ? "peer" : "vorlan", std::chrono::duration<double>(Clock::now() - began).count());
 }
 
 // ---------------------------------------------------------------- rows
@@ -261,8 +343,9 @@ struct Cell {
     std::vector<Result> runs;  // one per round
 };
 
-enum RowId { Writes, Reads, Changes, Assets, RowCount };
-constexpr std::array<const char*, RowCount> row_names = {"durable writes", "reads", "change cursor", "assets"};
+enum RowId { Writes, Reads, Changes, Assets, Owner, RowCount };
+constexpr std::array<const char*, RowCount> row_names = {"durable writes", "reads", "change cursor", "assets",
+                                                         "large owner reads"};
 
 // A warm-up, then the measured run; a wrong reply ends the program.
 Result measure(const Options& o, Load load, const std::string& what) {
@@ -279,12 +362,12 @@ Result measure(const Options& o, Load load, const std::string& what) {
     return r;
 }
 
-Load row_load(RowId row, const Options& o, const Side& side, const Paths& p, const std::string& index_reply,
-              const std::string& app_reply) {
+Load row_load(RowId row, const Options& o, const Side& side, const Endpoint& community, const Paths& p,
+              const std::string& index_reply, const std::string& app_reply) {
     Load load;
     load.clients = o.clients;
     load.time = std::chrono::duration<double>(o.seconds);
-    const Endpoint& e = row == Changes ? side.changes : side.board;
+    const Endpoint& e = row == Changes ? side.changes : row == Owner ? community : side.board;
     load.port = e.port;
     const std::string host = e.host;
     const std::vector<Session> sessions = e.sessions;
@@ -302,6 +385,16 @@ Load row_load(RowId row, const Options& o, const Side& side, const Paths& p, con
         std::vector<std::string> requests;
         for (const Session& s : sessions) requests.push_back(post(host, "/api/list", "{\"args\":[]}", s.cookie, s.csrf));
         const std::string want = seeded_list();
+        load.make = [requests](int c, std::uint64_t) { return requests[static_cast<std::size_t>(c)]; };
+        load.check = [want](int, std::uint64_t, std::string_view reply) { return steps_reply(reply, want); };
+        break;
+    }
+    case Owner: {
+        // Every client reads the first page of the shared board.
+        std::vector<std::string> requests;
+        const std::string body = "{\"args\":[\"\",\"0\",\"" + std::to_string(page) + "\"]}";
+        for (const Session& s : sessions) requests.push_back(post(host, "/api/feed", body, s.cookie, s.csrf));
+        const std::string want = feed_page(o.posts, sessions.front());
         load.make = [requests](int c, std::uint64_t) { return requests[static_cast<std::size_t>(c)]; };
         load.check = [want](int, std::uint64_t, std::string_view reply) { return steps_reply(reply, want); };
         break;
@@ -453,6 +546,7 @@ Options options(int argc, char** argv) {
             o.seconds = 0.4;
             o.warmup = 0.1;
             o.logins = 3;
+            o.posts = 40;
         } else if (auto v = value("--rounds")) {
             o.rounds = std::max(1, std::atoi(v->c_str()));
         } else if (auto v = value("--seconds")) {
@@ -461,6 +555,8 @@ Options options(int argc, char** argv) {
             o.clients = std::clamp(std::atoi(v->c_str()), 1, 16);
         } else if (auto v = value("--logins")) {
             o.logins = std::clamp(std::atoi(v->c_str()), 1, auth_limit - 16);
+        } else if (auto v = value("--posts")) {
+            o.posts = std::clamp(std::atoi(v->c_str()), 1, 500);
         } else if (auto v = value("--work")) {
             o.work = *v;
         } else if (auto v = value("--app")) {
@@ -468,7 +564,7 @@ Options options(int argc, char** argv) {
         } else if (auto v = value("--only")) {
             o.only = "," + *v + ",";
         } else {
-            die("usage: vorlan-bench-web [--quick] [--rounds=N] [--seconds=S] [--clients=N] [--logins=N] [--work=DIR] [--app=PATH]\n       [--only=writes,reads,changes,assets]");
+            die("usage: vorlan-bench-web [--quick] [--rounds=N] [--seconds=S] [--clients=N] [--logins=N] [--work=DIR] [--app=PATH]\n       [--posts=N] [--only=writes,reads,changes,assets,owner]");
         }
     }
     if (o.logins + o.clients > auth_limit) o.logins = auth_limit - o.clients;
@@ -505,7 +601,8 @@ int main(int argc, char** argv) {
     }
 
     for (auto [dir, tmpl, sha] : {std::tuple{&p.board, "taskboard", &p.board_sha},
-                                  std::tuple{&p.integrations, "integrations", &p.integrations_sha}}) {
+                                  std::tuple{&p.integrations, "integrations", &p.integrations_sha},
+                                  std::tuple{&p.community, "community", &p.community_sha}}) {
         *dir = work + "/" + tmpl;
         if (command({p.app, "new", *dir, "--template", tmpl}, "", out, p.logs + "/new.log") != 0) die("new: " + out);
         *sha = parse_json(out)["project_sha256"].get<std::string>();
@@ -517,6 +614,15 @@ int main(int argc, char** argv) {
     std::vector<double> disk, login_ms, hash_ms, login_ratio;
     std::vector<double> idle_kib, peak_kib, peer_idle_kib, peer_peak_kib;
     std::vector<double> loads{load_average()};
+    auto selected = [&](std::string_view key) {
+        return o.only.empty() || o.only.find("," + std::string(key) + ",") != std::string::npos;
+    };
+    // The large owner's boards outlive the rounds: set up once, only read.
+    std::array<Endpoint, 2> community;
+    if (selected("owner")) {
+        start_community(p, o, work + "/community/vorlan", false, community[0]);
+        if (!p.node.empty()) start_community(p, o, work + "/community/peer", true, community[1]);
+    }
 
     for (int round = 0; round < o.rounds; ++round) {
         const std::string dir = work + "/round-" + std::to_string(round);
@@ -531,9 +637,9 @@ int main(int argc, char** argv) {
         idle_kib.push_back(static_cast<double>(ours.board.idle_kib));
         if (sides.size() == 2) peer_idle_kib.push_back(static_cast<double>(sides[1].board.idle_kib));
 
-        for (RowId row : {Reads, Changes, Assets, Writes}) {
-            static constexpr std::array<const char*, RowCount> keys = {"writes", "reads", "changes", "assets"};
-            if (!o.only.empty() && o.only.find("," + std::string(keys[row]) + ",") == std::string::npos) continue;
+        for (RowId row : {Reads, Owner, Changes, Assets, Writes}) {
+            static constexpr std::array<const char*, RowCount> keys = {"writes", "reads", "changes", "assets", "owner"};
+            if (!selected(keys[row])) continue;
             bool disk_done = false;
             for (int s : order) {
                 Side& side = sides[static_cast<std::size_t>(s)];
@@ -541,7 +647,7 @@ int main(int argc, char** argv) {
                     disk.push_back(fdatasync_rate(ours.data, o.seconds));
                     disk_done = true;
                 }
-                Load load = row_load(row, o, side, p, index_reply, app_reply);
+                Load load = row_load(row, o, side, community[static_cast<std::size_t>(s)], p, index_reply, app_reply);
                 const std::string what = std::string(row_names[row]) + " (" + side.name + ", round " +
                                          std::to_string(round + 1) + ")";
                 Result r;
@@ -602,7 +708,8 @@ int main(int argc, char** argv) {
         line("durable writes / peer", cell(cells[Writes][0].runs), cell(cells[Writes][1].runs), r, ">= 1.0",
              r == "-" ? "-" : verdict(mid, 1.0, true));
     }
-    for (auto [row, name] : {std::pair{Reads, "reads"}, std::pair{Changes, "change cursor"},
+    for (auto [row, name] : {std::pair{Reads, "reads"}, std::pair{Owner, "large owner reads"},
+                             std::pair{Changes, "change cursor"},
                              std::pair{Assets, "assets (/ and /app.js)"}}) {
         std::string r = ratio_text(per_round(row), mid);
         line(name, cell(cells[row][0].runs), cell(cells[row][1].runs), r, ">= 3.0", r == "-" ? "-" : verdict(mid, 3.0, true));
@@ -630,6 +737,12 @@ int main(int argc, char** argv) {
             for (const auto& r : c.runs) retries += r.retries;
     if (retries) std::printf("%llu write(s) answered 503 and were resent with the same request id\n",
                              static_cast<unsigned long long>(retries));
+    if (selected("owner")) {
+        std::size_t bytes = 64;  // the entries' type texts and the id counter
+        for (int k = 1; k <= o.posts; ++k) bytes += post_json(k, community[0].sessions.front()).size() + 1;
+        std::printf("large owner: %d posts of %d bytes, about %.2f MiB of stored values, first page of 10 read\n",
+                    o.posts, post_bytes, static_cast<double>(bytes) / 1048576);
+    }
     std::printf("every reply checked; %.0f s in all\n", std::chrono::duration<double>(Clock::now() - began).count());
     return 0;
 }

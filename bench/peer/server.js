@@ -1,11 +1,12 @@
 'use strict';
 // Benchmark twin of the project server for `make bench-web`: the taskboard
-// routes (list, create, complete), the change cursor and two assets, served
+// routes (list, create, complete) or the community board's (create_post,
+// feed; --routes community), the change cursor and two assets, served
 // by Node.js with better-sqlite3. It is measured against the real server and
 // never used by the product.
 //
 //   node server.js --db FILE --assets DIR --sha PROJECT_SHA256 [--shared]
-//                  [--users N] [--port P]
+//                  [--users N] [--port P] [--routes taskboard|community]
 //
 // Prints one JSON line once listening: the URL and, per generated user, a
 // session token and its CSRF value (the twin has no login: sessions are
@@ -18,7 +19,7 @@ const path = require('node:path');
 const Database = require('better-sqlite3');
 
 function options(argv) {
-  const out = { port: 0, users: 16, shared: false };
+  const out = { port: 0, users: 16, shared: false, routes: 'taskboard' };
   for (let i = 2; i < argv.length; i++) {
     const name = argv[i];
     if (name === '--shared') out.shared = true;
@@ -27,6 +28,7 @@ function options(argv) {
     else if (name === '--sha') out.sha = argv[++i];
     else if (name === '--users') out.users = Number(argv[++i]);
     else if (name === '--port') out.port = Number(argv[++i]);
+    else if (name === '--routes') out.routes = argv[++i];
     else throw new Error('unknown option ' + name);
   }
   if (!out.db || !out.assets || !out.sha) throw new Error('--db, --assets and --sha are required');
@@ -41,6 +43,7 @@ const BODY_LIMIT = 65536;
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri 'none'; " +
   "frame-ancestors 'none'; form-action 'self'";
 const TASK_TYPE = 'List(Record("taskboard.models::Task"))';
+const POST_TYPE = 'List(Record("community.models::Post"))';
 const REASONS = { 200: 'OK', 400: 'Bad Request', 401: 'Unauthorized', 403: 'Forbidden', 404: 'Not Found',
   409: 'Conflict', 422: 'Unprocessable Content', 429: 'Too Many Requests', 503: 'Service Unavailable' };
 
@@ -101,9 +104,10 @@ const intText = (value) => {
   fail('INPUT: argument must be Int');
 };
 
-// Each route: the number of arguments and a function of (storage, args)
-// giving [result, changed storage or null].
-const routes = {
+// Each route: the number of client arguments and a function of (storage,
+// args, user) giving [result, changed storage or null]. An actor route gets
+// the caller's record in front of its arguments for the request hash.
+const boardRoutes = {
   list: { write: false, arity: 0, run: (storage) => [items(storage), null] },
   create: {
     write: true, arity: 1,
@@ -137,14 +141,60 @@ const routes = {
   },
 };
 
-const writeCall = db.transaction((owner, id, args, requestId, requestHash) => {
+const posts = (storage) => (storage.has('posts') ? storage.get('posts').value : []);
+const textArg = (value) => (typeof value === 'string' ? value : fail('INPUT: argument must be String'));
+const communityRoutes = {
+  feed: {
+    write: false, arity: 3, actor: true,
+    run(storage, [queryArg, offsetArg, limitArg]) {
+      const query = textArg(queryArg);
+      const offset = Number(intText(offsetArg));
+      const limit = Number(intText(limitArg));
+      const items = [];
+      if (limit < 1 || limit > 100 || offset < 0 || query.length > 100) {
+        return [{ items, limit: String(limit), offset: String(offset), total: '0' }, null];
+      }
+      const wanted = query.trim().toLowerCase();
+      let total = 0;
+      for (const post of posts(storage)) {
+        if (post.status === 'published' && post.title.toLowerCase().includes(wanted)) {
+          if (total >= offset && items.length < limit) items.push(post);
+          total += 1;
+        }
+      }
+      return [{ items, limit: String(limit), offset: String(offset), total: String(total) }, null];
+    },
+  },
+  create_post: {
+    write: true, arity: 3, actor: true,
+    run(storage, [titleArg, bodyArg, category], user) {
+      const title = textArg(titleArg).trim();
+      const body = textArg(bodyArg).trim();
+      if (title.length < 1 || title.length > 100 || body.length < 1 || body.length > 2000 ||
+          !['general', 'question', 'news'].includes(category)) {
+        return [{ error: 'Invalid post.', ok: false }, null];
+      }
+      const list = posts(storage);
+      if (list.length >= 500) return [{ error: 'Post limit reached.', ok: false }, null];
+      const id = storage.has('post_next') ? storage.get('post_next').value : '1';
+      const post = { author: user.username, body, category, id, owner: user.id, status: 'published', title };
+      const next = new Map(storage);
+      next.set('post_next', { type: 'Int', value: String(BigInt(id) + 1n) });
+      next.set('posts', { type: POST_TYPE, value: [...list, post] });
+      return [{ ok: true, value: id }, next];
+    },
+  },
+};
+const routes = opts.routes === 'community' ? communityRoutes : boardRoutes;
+
+const writeCall = db.transaction((owner, id, args, user, requestId, requestHash) => {
   sql.expire.run(now());
   const found = sql.receipt.get(owner, requestId);
   if (found) {
     if (found.request_hash === requestHash) return JSON.parse(found.response);
     fail('CONFLICT: request id was used for another operation');
   }
-  const [result, changed] = routes[id].run(loadStorage(owner), args);
+  const [result, changed] = routes[id].run(loadStorage(owner), args, user);
   if (changed) {
     sql.clear.run(owner);
     for (const key of [...changed.keys()].sort()) sql.put.run(owner, key, JSON.stringify(changed.get(key)));
@@ -170,13 +220,14 @@ function invoke(id, body, user) {
   if (args.length !== route.arity) fail('INPUT: wrong number of client arguments');
   const owner = opts.shared ? SHARED_OWNER : user.id;
   if (!route.write) {
-    const [result] = route.run(loadStorage(owner), args);
+    const [result] = route.run(loadStorage(owner), args, user);
     return { committed: false, ok: true, result, steps: 0 };
   }
   const requestId = body.request_id ?? '';
   if (!/^[A-Za-z0-9_-]{1,64}$/.test(requestId)) fail('INPUT: an idempotency request id is required');
-  const hash = sha256(JSON.stringify([opts.sha, id, args]));
-  return writeCall.immediate(owner, id, args, requestId, hash);
+  const actor = { id: user.id, role: user.role, username: user.username };
+  const hash = sha256(JSON.stringify([opts.sha, id, route.actor ? [actor, ...args] : args]));
+  return writeCall.immediate(owner, id, args, user, requestId, hash);
 }
 
 function changes(body, user) {
