@@ -197,7 +197,7 @@ std::string with_commas(std::uint64_t n) {
 void prepare_interpreter(const InterpreterCase& c, bool with_lua) {
     Row& row = add_row(c.id, c.title);
     if (!with_lua) row.kind = Row::Kind::single, row.target = 0;
-    if (with_lua) row.defect = 2.0;
+    if (with_lua) row.target = 0.8, row.defect = 2.0;
 
     auto app = compile_file(bench_path("vorlan/" + c.file + ".vorlan"));
     if (!app) return fail_row(row, app.error());
@@ -574,10 +574,10 @@ int main(int argc, char** argv) {
     prepare_interpreter({"records", "4 records and calls", "records", {580, 10}}, true);
     prepare_interpreter({"storage", "5 storage, 100 keys", "storage", {3300}, true}, false);
     prepare_compile();
-    prepare_process("call", "7 process: call", 1.5,
+    prepare_process("call", "7 process: call", 1.2,
                     {VORLAN_APP_PATH, "call", bench_path("vorlan/process.vorlan"), "main", "--args", "[\"20\"]"},
                     {LUA_EXECUTABLE, bench_path("lua/process.lua"), "20"}, true);
-    prepare_process("version", "7 process: --version", 2.0, {VORLAN_APP_PATH, "--version"}, {LUA_EXECUTABLE, "-v"},
+    prepare_process("version", "7 process: --version", 1.0, {VORLAN_APP_PATH, "--version"}, {LUA_EXECUTABLE, "-v"},
                     false);
 
     register_rounds(options);
