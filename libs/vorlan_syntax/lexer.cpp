@@ -97,7 +97,7 @@ TokenKind word_kind(std::string_view w) {
 }
 
 // The two-character spellings, tried before any single character.
-std::optional<TokenKind> two_char_kind(char first, char second) {
+constexpr std::optional<TokenKind> two_char_kind(char first, char second) {
     using K = TokenKind;
     switch (first) {
         case '-':
@@ -139,7 +139,7 @@ std::optional<TokenKind> two_char_kind(char first, char second) {
     return std::nullopt;
 }
 
-std::optional<TokenKind> single_char_kind(char c) {
+constexpr std::optional<TokenKind> single_char_kind(char c) {
     switch (c) {
         case '(': return TokenKind::LeftParen;
         case ')': return TokenKind::RightParen;
@@ -178,6 +178,45 @@ constexpr auto ascii_word_table = [] {
     return table;
 }();
 bool is_ascii_word(unsigned char b) { return ascii_word_table[b]; }
+// What the scan loop does with a byte that starts a token: the common
+// ASCII cases are handled in the loop itself; everything else (and every
+// case that can report a diagnostic) goes through scan_one.
+enum class Lead : std::uint8_t { Other, Space, Word, Digit, Quote, Single, Pair, Dot, Slash };
+
+struct LeadTable {
+    Lead lead[256] = {};
+    TokenKind single[256] = {};  // the one-character kind of Single and Pair bytes
+};
+
+constexpr LeadTable lead_table = [] {
+    LeadTable table;
+    for (int b = 0; b < 256; ++b) {
+        const auto c = static_cast<char>(b);
+        Lead& lead = table.lead[b];
+        if (b == ' ' || b == '\t' || b == '\n') {
+            lead = Lead::Space;
+        } else if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_') {
+            lead = Lead::Word;
+        } else if (b >= '0' && b <= '9') {
+            lead = Lead::Digit;
+        } else if (b == '"') {
+            lead = Lead::Quote;
+        } else if (b == '.') {
+            lead = Lead::Dot;
+        } else if (b == '/') {
+            lead = Lead::Slash;
+        } else if (const auto kind = single_char_kind(c)) {
+            table.single[b] = *kind;
+            bool pairs = false;
+            for (int second = 0; second < 256; ++second) {
+                if (two_char_kind(c, static_cast<char>(second))) pairs = true;
+            }
+            lead = pairs ? Lead::Pair : Lead::Single;
+        }
+    }
+    return table;
+}();
+
 bool is_hex(unsigned char b) { return is_digit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
 
 int hex_value(unsigned char b) {
@@ -296,14 +335,101 @@ Lexer::Lexer(const SourceInput& input) : path_(input.path), text_(input.text) {}
 LexOutput Lexer::run() && {
     // Most tokens span a few bytes; a rough guess saves regrowth.
     tokens_.reserve(text_.size() / 3 + 1);
-    while (pos_ < text_.size() && !stopped_) {
-        const char b = text_[pos_];
-        if (b == ' ' || b == '\n' || b == '\t') {
-            ++pos_;
-            continue;
+    const std::string_view t = text_;
+    const char* s = t.data();
+    const std::size_t n = t.size();
+    std::size_t p = 0;
+    // The position lives in `p`; the scanners called below read and advance
+    // `pos_`, so it is handed over around each call. Only they can report a
+    // diagnostic, and so stop the scan.
+    const auto slow = [&](void (Lexer::*scan)()) {
+        pos_ = p;
+        (this->*scan)();
+        p = pos_;
+        return !stopped_;
+    };
+    while (p < n) {
+        const auto b = static_cast<unsigned char>(s[p]);
+        switch (lead_table.lead[b]) {
+            case Lead::Space:
+                // Indentation comes in runs: one loop, not one dispatch a byte.
+                do {
+                    ++p;
+                } while (p < n && lead_table.lead[static_cast<unsigned char>(s[p])] == Lead::Space);
+                continue;
+            case Lead::Word: {
+                std::size_t end = p + 1;
+                while (end < n && is_ascii_word(static_cast<unsigned char>(s[end]))) ++end;
+                if (end < n && static_cast<unsigned char>(s[end]) >= 0x80) {
+                    // May go on with a wide character.
+                    if (slow(&Lexer::scan_identifier)) continue;
+                    break;
+                }
+                push_token(word_kind(t.substr(p, end - p)), p, end);
+                p = end;
+                continue;
+            }
+            case Lead::Digit: {
+                std::size_t end = p + 1;
+                while (end < n && is_digit(static_cast<unsigned char>(s[end]))) ++end;
+                // Canonical: a lone 0 or no leading 0, and no letter after the digits.
+                if ((end - p == 1 || s[p] != '0') &&
+                    (end == n || !is_ascii_word(static_cast<unsigned char>(s[end])))) {
+                    push_token(TokenKind::Integer, p, end);
+                    p = end;
+                    continue;
+                }
+                if (slow(&Lexer::scan_number)) continue;
+                break;
+            }
+            case Lead::Quote:
+                if (slow(&Lexer::scan_string)) continue;
+                break;
+            case Lead::Single:
+                push_token(lead_table.single[b], p, p + 1);
+                ++p;
+                continue;
+            case Lead::Pair:
+                if (p + 1 < n) {
+                    if (const auto kind = two_char_kind(s[p], s[p + 1])) {
+                        push_token(*kind, p, p + 2);
+                        p += 2;
+                        continue;
+                    }
+                }
+                push_token(lead_table.single[b], p, p + 1);
+                ++p;
+                continue;
+            case Lead::Dot:
+                if (p + 2 < n && s[p + 1] == '.' && s[p + 2] == '.') {
+                    push_token(TokenKind::ProhibitedEllipsis, p, p + 3);
+                    p += 3;
+                } else {
+                    push_token(TokenKind::Dot, p, p + 1);
+                    ++p;
+                }
+                continue;
+            case Lead::Slash:
+                if (p + 1 < n && s[p + 1] == '*') {
+                    if (slow(&Lexer::scan_block_comment)) continue;
+                    break;
+                } else if (p + 1 < n && s[p + 1] == '/') {
+                    std::size_t end = p + 2;
+                    while (end < n && s[end] != '\n' && s[end] != '\r') ++end;
+                    push_token(TokenKind::LineComment, p, end);
+                    p = end;
+                } else {
+                    push_token(TokenKind::Slash, p, p + 1);
+                    ++p;
+                }
+                continue;
+            case Lead::Other:
+                if (slow(&Lexer::scan_one)) continue;
+                break;
         }
-        scan_one();
+        break;  // stopped at the diagnostic limit
     }
+    pos_ = p;
     if (!stopped_) push_token(TokenKind::Eof, text_.size(), text_.size());
     LexOutput out;
     out.tokens = std::move(tokens_);
