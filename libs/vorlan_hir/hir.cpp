@@ -48,6 +48,24 @@ bool reserved_type_name(std::string_view name) {
 }
 
 bool is_list(const Type& t) { return t.tag == Tag::List && t.inner; }
+
+bool is_scalar(Tag tag) { return tag <= Tag::Unit; }
+
+// Type equality without the out-of-line compare for the common scalar case.
+bool same_type(const Type& a, const Type& b) {
+    if (a.tag != b.tag) return false;
+    return is_scalar(a.tag) || a == b;
+}
+
+// Writes an expression's type; scalars are made from the tag alone, not
+// copied through Type's out-of-line copy.
+void set_type(Expr& e, const Type& t) {
+    if (is_scalar(t.tag)) {
+        e.ty.emplace(t.tag);
+    } else {
+        e.ty = t;
+    }
+}
 bool is_result(const Type& t) { return t.tag == Tag::Result && t.inner; }
 
 }  // namespace
@@ -107,25 +125,19 @@ std::expected<void, Diagnostic> arity(std::size_t count, std::size_t required, s
 Checker::Checker(const Records& records, Functions& functions, DepthMemo& memo) : records_(records), memo_(memo) {
     callees_.reserve(functions.size());
     std::uint32_t position = 0;
-    for (const auto& [name, function] : functions) callees_.emplace(name, Callee{&function, position++});
+    for (const auto& [name, function] : functions) callees_.insert(name, Callee{&function, position++});
     record_info_.reserve(records.size());
     for (const auto& [name, fields] : records) {
         RecordInfo info;
         info.reserve(fields.size());
         for (const auto& [field, type] : fields) info.push_back(FieldInfo{field, &type});
-        record_info_.emplace(name, std::move(info));
+        record_info_.insert(name, std::move(info));
     }
 }
 
-const Checker::Binding* Checker::lookup(std::string_view name) const {
-    auto it = scope_.find(name);
-    return it == scope_.end() ? nullptr : &it->second;
-}
+const Checker::Binding* Checker::lookup(std::string_view name) const { return scope_.find(name); }
 
-const Checker::RecordInfo* Checker::record(std::string_view name) const {
-    auto it = record_info_.find(name);
-    return it == record_info_.end() ? nullptr : &it->second;
-}
+const Checker::RecordInfo* Checker::record(std::string_view name) const { return record_info_.find(name); }
 
 std::expected<void, Diagnostic> Checker::function(const std::string& name, Function& function) {
     if (ast::builtin_from_name(local_part(name))) {
@@ -139,7 +151,7 @@ std::expected<void, Diagnostic> Checker::function(const std::string& name, Funct
     for (const auto& param : function.params) {
         auto depth = type_depth(param.ty, 0, records_, memo_);
         VORLAN_PROPAGATE(depth);
-        if (!scope_.emplace(param.name, Binding{&param.ty, false, next_slot_}).second) {
+        if (!scope_.insert(param.name, Binding{&param.ty, false, next_slot_})) {
             return std::unexpected(type_error(0, "duplicate parameter"));
         }
         ++next_slot_;
@@ -171,7 +183,7 @@ std::expected<bool, Diagnostic> Checker::block(Block& statements) {
             auto value = expr(let->value, &let->ty);
             VORLAN_PROPAGATE(value);
             let->slot = next_slot_++;
-            scope_.emplace(let->name, Binding{&let->ty, let->mutable_, let->slot});
+            scope_.insert(let->name, Binding{&let->ty, let->mutable_, let->slot});
             bound_.push_back(let->name);
         } else if (auto* assign = std::get_if<stmt::Assign>(&statement.kind)) {
             const Binding* found = lookup(assign->name);
@@ -211,7 +223,7 @@ std::expected<bool, Diagnostic> Checker::block(Block& statements) {
 }
 
 std::expected<const Type*, Diagnostic> Checker::finish(Expr& expression, const Type* expected) {
-    if (expected && !(*expression.ty == *expected)) {
+    if (expected && !same_type(*expression.ty, *expected)) {
         std::string message = "expected ";
         expected->append_text(message);
         message += ", got ";
@@ -232,7 +244,7 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             const Binding* binding = lookup(name.name);
             if (!binding) return std::unexpected(type_error(e.start, with("unknown binding ", name.name)));
             name.slot = binding->slot;
-            e.ty = *binding->ty;
+            set_type(e, *binding->ty);
             break;
         }
         case ast::e_list: {
@@ -347,7 +359,7 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
                 return std::unexpected(type_error(e.start, "unknown record field"));
             }
             field.index = static_cast<std::uint32_t>(at - info->begin());
-            e.ty = *at->ty;
+            set_type(e, *at->ty);
             break;
         }
         case ast::e_index: {
@@ -358,7 +370,7 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
             if (!is_list(base_type)) return std::unexpected(type_error(e.start, "index requires a list"));
             auto position = expr(*index.index, &int_type);
             VORLAN_PROPAGATE(position);
-            e.ty = *base_type.inner;
+            set_type(e, *base_type.inner);
             break;
         }
         default: return std::unexpected(type_error(e.start, "unknown expression"));
@@ -368,8 +380,8 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
 
 std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expected) {
     auto& c = ast::as<expr::Call>(e.kind);
-    if (auto callee = callees_.find(c.name); callee != callees_.end()) {
-        const Function& target = *callee->second.function;
+    if (const Callee* callee = callees_.find(c.name)) {
+        const Function& target = *callee->function;
         if (target.storage && !storage_) {
             return std::unexpected(effect_error(e.start, "storage call requires effects [storage]"));
         }
@@ -380,8 +392,8 @@ std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expect
             VORLAN_PROPAGATE(checked);
         }
         c.target = expr::Call::Target::Function;
-        c.function = callee->second.position;
-        e.ty = target.ret;
+        c.function = callee->position;
+        set_type(e, target.ret);
         return finish(e, expected);
     }
     // Refused before the name is known to be a builtin at all (the table's
@@ -438,9 +450,9 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
             }
             e.ty = *expected;
             break;
-        case ast::BuiltinType::First: e.ty = *first; break;
-        case ast::BuiltinType::Second: e.ty = *second; break;
-        case ast::BuiltinType::Inner: e.ty = *first->inner; break;
+        case ast::BuiltinType::First: set_type(e, *first); break;
+        case ast::BuiltinType::Second: set_type(e, *second); break;
+        case ast::BuiltinType::Inner: set_type(e, *first->inner); break;
     }
     c.target = expr::Call::Target::Builtin;
     c.builtin = *which;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <string>
@@ -47,6 +48,119 @@ std::expected<std::size_t, Diagnostic> type_depth(const Type& type, std::size_t 
 // "expected {required} arguments" at `offset` when the counts differ.
 std::expected<void, Diagnostic> arity(std::size_t count, std::size_t required, std::size_t offset);
 
+// Open-addressed table from names to values, for the checker's lookups: a
+// hash over whole 8-byte words and a power-of-two mask instead of the byte
+// hash and prime modulo of std::unordered_map. Keys view text that must
+// outlive the table.
+template <typename V>
+class NameTable {
+public:
+    static std::uint64_t hash(std::string_view key) {
+        const char* p = key.data();
+        const std::size_t n = key.size();
+        std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+            h ^= h >> 32;
+        }
+        std::uint64_t tail = 0;
+        for (; i < n; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
+        h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+        return h ^ (h >> 29);
+    }
+
+    void reserve(std::size_t count) {
+        std::size_t want = 16;
+        while (want < 2 * count) want *= 2;
+        if (want > slots_.size()) rehash(want);
+    }
+
+    V* find(std::string_view key) {
+        if (size_ == 0) return nullptr;
+        const std::uint64_t h = hash(key);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.hash == h && s.key == key) return &s.value;
+        }
+    }
+    const V* find(std::string_view key) const { return const_cast<NameTable*>(this)->find(key); }
+
+    // False (and nothing changed) when the key is already present.
+    bool insert(std::string_view key, V value) {
+        if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+        const std::uint64_t h = hash(key);
+        std::size_t i = h & mask_;
+        for (;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.used) break;
+            if (s.hash == h && s.key == key) return false;
+        }
+        slots_[i] = Slot{key, h, std::move(value), true};
+        ++size_;
+        return true;
+    }
+
+    // Removes a present key; later keys of its run move back so that every
+    // search still ends at the first free slot.
+    void erase(std::string_view key) {
+        if (size_ == 0) return;
+        const std::uint64_t h = hash(key);
+        std::size_t i = h & mask_;
+        for (;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.used) return;
+            if (s.hash == h && s.key == key) break;
+        }
+        slots_[i].used = false;
+        --size_;
+        for (std::size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+            const std::size_t home = slots_[j].hash & mask_;
+            // Moves back when its home does not lie cyclically in (i, j].
+            const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+            if (stays) continue;
+            slots_[i] = std::move(slots_[j]);
+            slots_[j].used = false;
+            i = j;
+        }
+    }
+
+    void clear() {
+        if (size_ == 0) return;
+        for (Slot& s : slots_) s.used = false;
+        size_ = 0;
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    struct Slot {
+        std::string_view key;
+        std::uint64_t hash = 0;
+        V value{};
+        bool used = false;
+    };
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        for (Slot& s : old) {
+            if (!s.used) continue;
+            std::size_t i = s.hash & mask_;
+            while (slots_[i].used) i = (i + 1) & mask_;
+            slots_[i] = std::move(s);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
 // Checks the functions of one program in place. The records and functions
 // maps must outlive the checker; only function bodies are written.
 class Checker {
@@ -66,13 +180,13 @@ public:
 
 private:
     struct Binding {
-        const Type* ty;
-        bool mutable_;
-        std::uint32_t slot;
+        const Type* ty = nullptr;
+        bool mutable_ = false;
+        std::uint32_t slot = 0;
     };
     struct Callee {
-        const Function* function;
-        std::uint32_t position;  // in the sorted functions map
+        const Function* function = nullptr;
+        std::uint32_t position = 0;  // in the sorted functions map
     };
     struct FieldInfo {
         std::string_view name;
@@ -87,14 +201,14 @@ private:
 
     const Records& records_;
     DepthMemo& memo_;
-    std::unordered_map<std::string_view, Callee> callees_;
-    std::unordered_map<std::string_view, RecordInfo> record_info_;
+    NameTable<Callee> callees_;
+    NameTable<RecordInfo> record_info_;
 
     // Per function.
     const Type* ret_ = nullptr;
     bool storage_ = false;
     std::uint32_t next_slot_ = 0;
-    std::unordered_map<std::string_view, Binding> scope_;
+    NameTable<Binding> scope_;
     std::vector<std::string_view> bound_;  // binding order, undone when a block ends
 };
 
