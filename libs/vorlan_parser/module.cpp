@@ -139,7 +139,7 @@ std::string with_path(std::string_view path, const std::string& message) {
 
 }  // namespace
 
-std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput& input) {
+std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput& input, DeclarationObserver* observer) {
     if (input.text.size() > lx::source_limit) {
         return std::unexpected(ast::diagnostic(ast::codes::limit, 0, "source exceeds 256 KiB"));
     }
@@ -201,11 +201,15 @@ std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput
             break;
         }
         if (p.eat("record")) {
+            const std::string_view declared = p.raw();
             auto r = record_decl(p, program);
             VORLAN_PROPAGATE(r);
+            if (observer) observer->record_declared(program, declared);
         } else if (p.eat("fn")) {
+            const std::string_view declared = p.raw();
             auto f = function_decl(p, program);
             VORLAN_PROPAGATE(f);
+            if (observer) observer->function_declared(program, declared);
         } else {
             return std::unexpected(p.error("record or fn required"));
         }
@@ -216,8 +220,8 @@ std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput
     return app;
 }
 
-std::expected<ValidApplication, Diagnostic> parse(const lx::SourceInput& input) {
-    auto app = parse_unlinked(input);
+std::expected<ValidApplication, Diagnostic> parse(const lx::SourceInput& input, DeclarationObserver* observer) {
+    auto app = parse_unlinked(input, observer);
     VORLAN_PROPAGATE(app);
     if (app->program.functions.empty()) return std::unexpected(module_error("at least one function required"));
     if (!app->program.imports.empty()) {

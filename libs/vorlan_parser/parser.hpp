@@ -25,10 +25,24 @@ struct ValidApplication {
     std::string source;  // identity text: the source itself, or the project's text
 };
 
+// Told of each record and function right after it is parsed, in source
+// order, with the program read so far, so that later work on it can run
+// while its nodes are still in cache. It must not change the parse.
+class DeclarationObserver {
+public:
+    virtual void record_declared(Program& program, std::string_view name) = 0;
+    virtual void function_declared(Program& program, std::string_view name) = 0;
+
+protected:
+    ~DeclarationObserver() = default;
+};
+
 // One module, no import rules applied.
-std::expected<ValidApplication, Diagnostic> parse_unlinked(const vorlan_syntax::lexer::SourceInput& input);
+std::expected<ValidApplication, Diagnostic> parse_unlinked(const vorlan_syntax::lexer::SourceInput& input,
+                                                           DeclarationObserver* observer = nullptr);
 // A single-source application.
-std::expected<ValidApplication, Diagnostic> parse(const vorlan_syntax::lexer::SourceInput& input);
+std::expected<ValidApplication, Diagnostic> parse(const vorlan_syntax::lexer::SourceInput& input,
+                                                  DeclarationObserver* observer = nullptr);
 // A project: sources in the caller's order, linked from the entry module.
 std::expected<ValidApplication, Diagnostic> parse_project(std::span<const vorlan_syntax::lexer::SourceInput> sources,
                                                           std::string_view entry);
