@@ -200,8 +200,37 @@ std::expected<void, std::string> validate_schema(Connection& connection) {
     return {};
 }
 
-std::expected<Connection, std::string> Database::connection() const {
-    return open_connection(root + "/app.sqlite3");
+namespace {
+// The innermost Keep of this thread; each links to the one it shadows.
+thread_local Keep* kept = nullptr;
+}  // namespace
+
+Keep::Keep(const Database& database) : database_(&database), outer_(kept) { kept = this; }
+
+Keep::~Keep() { kept = outer_; }  // the connection it holds closes with it
+
+Lease::Lease(Lease&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      home_(std::exchange(other.home_, nullptr)),
+      held_(std::exchange(other.held_, false)) {}
+
+Lease::~Lease() {
+    // Only a connection as a fresh one would be (no transaction left open)
+    // is handed on; the settings made at its opening stay as they were.
+    if (held_ && home_ && !home_->idle_ && connection_.autocommit()) home_->idle_.emplace(std::move(connection_));
+}
+
+std::expected<Lease, std::string> Database::connection() const {
+    Keep* home = kept;
+    while (home && home->database_ != this) home = home->outer_;
+    if (home && home->idle_) {
+        Lease lease(std::move(*home->idle_), home);
+        home->idle_.reset();
+        return lease;
+    }
+    auto fresh = open_connection(root + "/app.sqlite3");
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return Lease(std::move(*fresh), home);
 }
 
 std::expected<Connection, std::string> open_connection(const std::string& path) {

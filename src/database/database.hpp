@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/core.hpp"
 #include "fs/fs.hpp"
@@ -158,6 +159,7 @@ public:
 private:
     explicit Connection(std::unique_ptr<detail::ConnectionState> state);
     friend std::expected<void, Error> copy_database(Connection& source, Connection& destination);
+    friend class Transaction;
     std::unique_ptr<detail::ConnectionState> state_;
 };
 
@@ -279,9 +281,75 @@ std::expected<Credentials, std::string> read_credentials(int fd);
 // ---------------------------------------------------------------- the database handle
 
 class Temporary;
+struct Database;
+class Keep;
+
+// An operation's connection, from Database::connection: used as the
+// Connection it holds. Dropped with no transaction open, it goes back to
+// the Keep it came from, if any; otherwise it is closed.
+class Lease {
+public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    operator Connection&() { return connection_; }
+    Connection& get() { return connection_; }
+
+    std::expected<void, Error> busy_timeout(int milliseconds) { return connection_.busy_timeout(milliseconds); }
+    std::expected<void, Error> execute(std::string_view batch) { return connection_.execute(batch); }
+    std::expected<Statement, Error> prepare(std::string_view sql) { return connection_.prepare(sql); }
+    std::expected<void, Error> pragma(std::string_view name, std::string_view value) {
+        return connection_.pragma(name, value);
+    }
+    template <class... Args>
+    std::expected<void, Error> run(std::string_view sql, const Args&... args) {
+        return connection_.run(sql, args...);
+    }
+    template <class... Args>
+    std::expected<std::optional<std::string>, Error> text(std::string_view sql, const Args&... args) {
+        return connection_.text(sql, args...);
+    }
+    template <class... Args>
+    std::expected<std::int64_t, Error> integer(std::string_view sql, const Args&... args) {
+        return connection_.integer(sql, args...);
+    }
+    bool autocommit() const { return connection_.autocommit(); }
+    Error error() const { return connection_.error(); }
+
+private:
+    friend struct Database;
+    Lease(Connection connection, Keep* home) : connection_(std::move(connection)), home_(home) {}
+    Connection connection_;
+    Keep* home_ = nullptr;  // null once moved from, or when not kept
+    bool held_ = true;
+};
+
+// While one lives on a thread, that thread's operations on `database` take
+// turns on one connection: opened by the first, handed on from each to the
+// next, closed with the Keep. Without one, every operation opens its own.
+// The server's workers hold one across back-to-back requests only, so an
+// idle server has no more connections open than before.
+class Keep {
+public:
+    explicit Keep(const Database& database);
+    Keep(const Keep&) = delete;
+    Keep& operator=(const Keep&) = delete;
+    ~Keep();
+
+private:
+    friend struct Database;
+    friend class Lease;
+    const Database* database_;
+    Keep* outer_;
+    std::optional<Connection> idle_;
+};
 
 // A project's data directory; any number of threads may share it: every
-// operation opens a connection of its own (the one held is never used).
+// operation has a connection of its own (the one held is never used),
+// fresh unless a Keep on its thread hands it the last one.
 struct Database {
     std::string root;
     fs::FileDescriptor lock;  // shared lock on app.lock for the handle's life
@@ -293,8 +361,9 @@ struct Database {
 
     static std::expected<Database, std::string> open(const project::Project& project, std::string_view directory,
                                                      bool allow_older);
-    // A fresh connection to app.sqlite3 with the host's settings.
-    std::expected<Connection, std::string> connection() const;
+    // A connection to app.sqlite3 with the host's settings: this thread's
+    // Keep's, when it has one for this database, else a fresh one.
+    std::expected<Lease, std::string> connection() const;
 
     // ("register" is a reserved word.)
     std::expected<User, std::string> register_user(std::string_view username, std::string_view password,

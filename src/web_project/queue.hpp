@@ -37,6 +37,15 @@ public:
         return item;
     }
 
+    // The next item if one is waiting; never waits.
+    std::optional<T> try_pop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
     void close() {
         {
             std::lock_guard lock(mutex_);

@@ -28,15 +28,25 @@ struct Job {
 
 using Connections = Queue<Job>;
 
+void answer(const Host& host, Job& job) {
+    net::Socket& connection = job.connection;
+    // Without a write time-out a stalled peer could hold the worker for
+    // ever: such a connection is closed unanswered.
+    if (!connection.set_write_timeout(write_time)) return;
+    Reply reply = respond(host, connection, job.accepted + request_time);
+    (void)std::move(reply).write(connection);
+    net::drain(connection, drain_time, drain_limit);
+}
+
 void work(std::shared_ptr<const Host> host, std::shared_ptr<Connections> queue) {
     while (auto job = queue->pop()) {
-        net::Socket& connection = job->connection;
-        // Without a write time-out a stalled peer could hold the worker for
-        // ever: such a connection is closed unanswered.
-        if (!connection.set_write_timeout(write_time)) continue;
-        Reply reply = respond(*host, connection, job->accepted + request_time);
-        (void)std::move(reply).write(connection);
-        net::drain(connection, drain_time, drain_limit);
+        // Requests taken back to back share one database connection instead
+        // of opening (and reading the schema) twice each; it is closed
+        // before the worker waits, so an idle server holds none of its own.
+        database::Keep keep(host->database);
+        do {
+            answer(*host, *job);
+        } while ((job = queue->try_pop()));
     }
 }
 

@@ -208,6 +208,82 @@ TEST_F(DatabaseTest, ConnectionSettings) {
     EXPECT_EQ(c->integer("PRAGMA busy_timeout").value(), 3000);
 }
 
+// A TEMP table lives only on the connection that made it: it tells whether
+// two operations were handed the same connection.
+bool marked(database::Lease& c) {
+    return c.integer("SELECT count(*) FROM sqlite_temp_master WHERE name='mark'").value() == 1;
+}
+
+TEST_F(DatabaseTest, KeepHandsOneConnectionFromOperationToOperation) {
+    auto db = open_ok(project());
+    {
+        auto c = db.connection();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->execute("CREATE TEMP TABLE mark(x)"));
+    }
+    {
+        auto c = db.connection();  // no Keep: every operation opens its own
+        EXPECT_FALSE(marked(*c));
+    }
+    {
+        database::Keep keep(db);
+        {
+            auto c = db.connection();
+            ASSERT_TRUE(c->execute("CREATE TEMP TABLE mark(x)"));
+        }
+        auto c = db.connection();
+        EXPECT_TRUE(marked(*c));
+        // Settings are those of its opening, for every operation it serves.
+        EXPECT_EQ(c->integer("PRAGMA foreign_keys").value(), 1);
+        EXPECT_EQ(c->integer("PRAGMA max_page_count").value(), 16384);
+        EXPECT_EQ(c->integer("PRAGMA synchronous").value(), 2);
+        EXPECT_EQ(c->integer("PRAGMA busy_timeout").value(), 3000);
+        // While one is out, another operation gets a fresh one.
+        auto other = db.connection();
+        EXPECT_FALSE(marked(*other));
+    }
+    database::Keep keep(db);  // a new Keep starts with none
+    auto c = db.connection();
+    EXPECT_FALSE(marked(*c));
+}
+
+TEST_F(DatabaseTest, KeepNeverHandsOnAnOpenTransaction) {
+    auto db = open_ok(project());
+    database::Keep keep(db);
+    {
+        auto c = db.connection();
+        ASSERT_TRUE(c->execute("CREATE TEMP TABLE mark(x)"));
+        ASSERT_TRUE(c->execute("BEGIN IMMEDIATE"));  // left open: this one is closed
+    }
+    auto c = db.connection();
+    EXPECT_FALSE(marked(*c));
+    EXPECT_TRUE(c->autocommit());
+    // The write lock went with the closed connection.
+    auto other = raw();
+    EXPECT_TRUE(other.execute("BEGIN IMMEDIATE; ROLLBACK"));
+}
+
+TEST_F(DatabaseTest, KeepServesOnlyItsOwnDatabase) {
+    auto first = open_ok(project());
+    auto other_dir = (root / "other").string();
+    auto second = database::Database::open(project(), other_dir, false);
+    ASSERT_TRUE(second) << second.error();
+    database::Keep outer(first);
+    {
+        database::Keep inner(*second);
+        {
+            auto c = first.connection();  // found through the outer Keep
+            ASSERT_TRUE(c->execute("CREATE TEMP TABLE mark(x)"));
+        }
+        auto c = second->connection();
+        EXPECT_FALSE(marked(*c));
+        auto again = first.connection();
+        EXPECT_TRUE(marked(*again));
+    }
+    auto c = first.connection();
+    EXPECT_TRUE(marked(*c));
+}
+
 TEST(Clock, NowIsUnixSeconds) {
     const auto t = database::now();
     EXPECT_GT(t, 1700000000u);
