@@ -12,8 +12,8 @@ namespace verifier = vorlan_verifier::application02;
 
 namespace {
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> check_and_verify(
-    parser::ValidApplication parsed, Identity identity) {
-    auto checked = hir::analyze(std::move(parsed));
+    parser::ValidApplication parsed, Identity identity, const hir::EarlyChecker* early = nullptr) {
+    auto checked = hir::analyze(std::move(parsed), early);
     VORLAN_PROPAGATE(checked);
     return verifier::verify(std::move(*checked), identity == Identity::digest);
 }
@@ -21,9 +21,12 @@ std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> check_
 
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile(
     const vorlan_syntax::lexer::SourceInput& input, Identity identity) {
-    auto parsed = parser::parse(input);
+    // Functions are checked as they are parsed, while their nodes are in
+    // cache (a second walk of a large tree misses on nearly every node).
+    hir::EarlyChecker early;
+    auto parsed = parser::parse(input, &early);
     VORLAN_PROPAGATE(parsed);
-    return check_and_verify(std::move(*parsed), identity);
+    return check_and_verify(std::move(*parsed), identity, &early);
 }
 
 std::expected<VerifiedApplication, vorlan_ast::application02::Diagnostic> compile_project(

@@ -96,7 +96,10 @@ std::expected<std::size_t, Diagnostic> type_depth(const Type& type, std::size_t 
                 break;
             }
             auto record = records.find(type.name);
-            if (record == records.end()) return std::unexpected(type_error(0, with("unknown record ", type.name)));
+            if (record == records.end()) {
+                memo.missing = type.name;
+                return std::unexpected(type_error(0, with("unknown record ", type.name)));
+            }
             const std::string_view key = record->first;
             if (!memo.checking.insert(key).second) {
                 return std::unexpected(type_error(0, "recursive record types are not supported"));
@@ -135,6 +138,24 @@ Checker::Checker(const Records& records, Functions& functions, DepthMemo& memo) 
     }
 }
 
+Checker::Checker(const Records& records, DepthMemo& memo) : records_(records), memo_(memo), early_(true) {}
+
+void Checker::add_record(std::string_view name, const Fields& fields) {
+    RecordInfo info;
+    info.reserve(fields.size());
+    for (const auto& [field, type] : fields) info.push_back(FieldInfo{field, &type});
+    record_info_.insert(name, std::move(info));
+}
+
+void Checker::add_function(std::string_view name, const Function& function) {
+    callees_.insert(name, Callee{&function, 0});
+}
+
+std::uint32_t Checker::position(std::string_view name) const {
+    const Callee* callee = callees_.find(name);
+    return callee ? callee->position : 0;
+}
+
 const Checker::Binding* Checker::lookup(std::string_view name) const { return scope_.find(name); }
 
 const Checker::RecordInfo* Checker::record(std::string_view name) const { return record_info_.find(name); }
@@ -146,6 +167,9 @@ std::expected<void, Diagnostic> Checker::function(const std::string& name, Funct
     scope_.clear();
     bound_.clear();
     next_slot_ = 0;
+    missing_ = {};
+    memo_.missing = {};
+    resolved_calls_.clear();
     ret_ = &function.ret;
     storage_ = function.storage;
     for (const auto& param : function.params) {
@@ -275,7 +299,10 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
         case ast::e_record: {
             auto& literal = ast::as<expr::Record>(e.kind);
             const RecordInfo* info = record(literal.name);
-            if (!info) return std::unexpected(type_error(e.start, "unknown record"));
+            if (!info) {
+                missing_ = literal.name;
+                return std::unexpected(type_error(e.start, "unknown record"));
+            }
             bool exact = literal.fields.size() == info->size();
             if (exact) {
                 std::size_t i = 0;
@@ -351,7 +378,10 @@ std::expected<const Type*, Diagnostic> Checker::expr(Expr& e, const Type* expect
                 return std::unexpected(type_error(e.start, "field access requires a record"));
             }
             const RecordInfo* info = record(base_type.name);
-            if (!info) return std::unexpected(type_error(e.start, "unknown record field"));
+            if (!info) {
+                missing_ = base_type.name;
+                return std::unexpected(type_error(e.start, "unknown record field"));
+            }
             const std::string_view wanted = field.name;
             auto at = std::lower_bound(info->begin(), info->end(), wanted,
                                        [](const FieldInfo& f, std::string_view n) { return f.name < n; });
@@ -393,8 +423,14 @@ std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expect
         }
         c.target = expr::Call::Target::Function;
         c.function = callee->position;
+        if (early_) resolved_calls_.push_back(&c);
         set_type(e, target.ret);
         return finish(e, expected);
+    }
+    // Early, a name that is no builtin may be a function declared later.
+    if (early_ && !ast::builtin_from_name(c.name)) {
+        missing_ = c.name;
+        return std::unexpected(type_error(e.start, "undeclared function"));
     }
     // Refused before the name is known to be a builtin at all (the table's
     // storage builtins are exactly the store_ names).
@@ -460,7 +496,7 @@ std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* exp
 }
 
 std::expected<vorlan_ir::application02::ApplicationIr, Diagnostic> analyze(
-    vorlan_parser::application02::ValidApplication application) {
+    vorlan_parser::application02::ValidApplication application, const EarlyChecker* early) {
     vorlan_ir::application02::ApplicationIr ir;
     ir.module = std::move(application.program.module);
     ir.imports = std::move(application.program.imports);
@@ -475,12 +511,73 @@ std::expected<vorlan_ir::application02::ApplicationIr, Diagnostic> analyze(
         auto depth = type_depth(Type::record(name), 0, ir.records, memo);
         VORLAN_PROPAGATE(depth);
     }
+    // A function named like a builtin changes what earlier calls of that
+    // name mean; the early checks took them as builtins.
+    if (early) {
+        for (const auto& [name, function] : ir.functions) {
+            if (ast::builtin_from_name(local_part(name))) {
+                early = nullptr;
+                break;
+            }
+        }
+    }
     Checker checker(ir.records, ir.functions, memo);
     for (auto& [name, function] : ir.functions) {
+        if (early && early->passed(function)) continue;
         auto checked = checker.function(name, function);
         VORLAN_PROPAGATE(checked);
     }
+    if (early) {
+        for (expr::Call* call : early->calls()) call->function = checker.position(call->name);
+    }
     return ir;
+}
+
+// ---------------------------------------------------------------- EarlyChecker
+
+Checker& EarlyChecker::checker(Program& program) {
+    if (!checker_) checker_.emplace(program.records, memo_);
+    return *checker_;
+}
+
+void EarlyChecker::record_declared(Program& program, std::string_view name) {
+    const auto found = program.records.find(std::string(name));
+    if (found == program.records.end()) return;
+    checker(program).add_record(found->first, found->second);
+    wake(found->first);
+}
+
+void EarlyChecker::function_declared(Program& program, std::string_view name) {
+    const auto found = program.functions.find(std::string(name));
+    if (found == program.functions.end()) return;
+    checker(program).add_function(found->first, found->second);
+    attempt(Waiting{&found->first, &found->second, {}, 0});
+    wake(found->first);
+}
+
+void EarlyChecker::attempt(Waiting waiting) {
+    if (waiting.tries >= try_limit) return;
+    ++waiting.tries;
+    // A failed walk may leave records marked as being walked.
+    memo_.checking.clear();
+    Checker& c = *checker_;
+    if (c.function(*waiting.name, *waiting.function)) {
+        passed_.insert(waiting.function);
+        calls_.insert(calls_.end(), c.resolved_calls().begin(), c.resolved_calls().end());
+        return;
+    }
+    waiting.on = !c.missing().empty() ? c.missing() : memo_.missing;
+    if (!waiting.on.empty()) waiting_.push_back(waiting);
+}
+
+void EarlyChecker::wake(std::string_view declared) {
+    std::vector<Waiting> ready;
+    std::erase_if(waiting_, [&](const Waiting& w) {
+        if (w.on != declared) return false;
+        ready.push_back(w);
+        return true;
+    });
+    for (const Waiting& w : ready) attempt(w);
 }
 
 }  // namespace vorlan_hir::application02

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,21 +24,27 @@ using vorlan_ast::application02::Diagnostic;
 using vorlan_ast::application02::Expr;
 using vorlan_ast::application02::Fields;
 using vorlan_ast::application02::Function;
+using vorlan_ast::application02::Program;
 using vorlan_ast::application02::Type;
 
 using Records = std::map<std::string, Fields>;
 using Functions = std::map<std::string, Function>;
 
+class EarlyChecker;
+
 // Checks the program, records every expression's static type and resolves
-// variables to slots, calls to targets and field reads to positions.
+// variables to slots, calls to targets and field reads to positions. With
+// `early` (the observer of this program's parse), the functions it already
+// checked are not walked again.
 std::expected<vorlan_ir::application02::ApplicationIr, Diagnostic> analyze(
-    vorlan_parser::application02::ValidApplication application);
+    vorlan_parser::application02::ValidApplication application, const EarlyChecker* early = nullptr);
 
 // Record depths already computed, and the records on the path being walked.
 // Keys view the names owned by the records map, which must outlive the memo.
 struct DepthMemo {
     std::unordered_map<std::string_view, std::size_t> depths;
     std::unordered_set<std::string_view> checking;
+    std::string_view missing;  // the last record name not found
 };
 
 // Depth of a type reached at nesting `depth` (0 at the top); refuses unknown
@@ -166,6 +173,19 @@ private:
 class Checker {
 public:
     Checker(const Records& records, Functions& functions, DepthMemo& memo);
+    // Starts with no functions and no records: they are added as they are
+    // declared, and a name not yet declared fails the check (see missing()).
+    Checker(const Records& records, DepthMemo& memo);
+
+    void add_record(std::string_view name, const Fields& fields);
+    void add_function(std::string_view name, const Function& function);
+    // Early mode: the name whose absence failed the last function(), or empty
+    // when it failed for another reason; and the calls of declared functions
+    // it resolved (their positions are provisional).
+    std::string_view missing() const { return missing_; }
+    std::vector<vorlan_ast::application02::expr::Call*>& resolved_calls() { return resolved_calls_; }
+    // Position of a declared function in the sorted functions map.
+    std::uint32_t position(std::string_view name) const;
 
     // Signature, body and the return-on-every-path rule of one function of
     // the functions map.
@@ -203,6 +223,9 @@ private:
     DepthMemo& memo_;
     NameTable<Callee> callees_;
     NameTable<RecordInfo> record_info_;
+    bool early_ = false;
+    std::string_view missing_;
+    std::vector<vorlan_ast::application02::expr::Call*> resolved_calls_;
 
     // Per function.
     const Type* ret_ = nullptr;
@@ -210,6 +233,48 @@ private:
     std::uint32_t next_slot_ = 0;
     NameTable<Binding> scope_;
     std::vector<std::string_view> bound_;  // binding order, undone when a block ends
+};
+
+// Checks the functions of a single source while it is being parsed: each
+// one as soon as every record and function it names has been declared, so
+// its nodes are still in cache. A function that passes is not walked again
+// by analyze(); one that fails is left to analyze(), so every diagnostic
+// still comes from analyze's walk in name order. A pass here implies the
+// same pass there: the tables only grow, and a name found here is found
+// there with the same entry (a builtin shadowed by a later function is the
+// one exception, and analyze() then ignores these results).
+class EarlyChecker final : public vorlan_parser::application02::DeclarationObserver {
+public:
+    EarlyChecker() = default;
+    EarlyChecker(const EarlyChecker&) = delete;  // the checker refers to memo_
+    EarlyChecker& operator=(const EarlyChecker&) = delete;
+
+    void record_declared(Program& program, std::string_view name) override;
+    void function_declared(Program& program, std::string_view name) override;
+
+    bool passed(const Function& function) const { return passed_.contains(&function); }
+    // Calls of declared functions inside passed functions.
+    const std::vector<vorlan_ast::application02::expr::Call*>& calls() const { return calls_; }
+
+private:
+    struct Waiting {
+        const std::string* name = nullptr;
+        Function* function = nullptr;
+        std::string_view on;  // the undeclared name it needs
+        unsigned tries = 0;
+    };
+    // Tries beyond this are left to analyze(), bounding the repeated work.
+    static constexpr unsigned try_limit = 3;
+
+    Checker& checker(Program& program);
+    void attempt(Waiting waiting);
+    void wake(std::string_view declared);
+
+    DepthMemo memo_;
+    std::optional<Checker> checker_;
+    std::vector<Waiting> waiting_;
+    std::unordered_set<const Function*> passed_;
+    std::vector<vorlan_ast::application02::expr::Call*> calls_;
 };
 
 }  // namespace vorlan_hir::application02
