@@ -154,7 +154,13 @@ bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, 
     frame_base_ = base;
     frame_size_ = size;
     frame_ = stack_.data() + base;
-    const Flow flow = block_inner(plan.body, plan.body_end, out);
+    Flow flow = Flow::Slow;
+    if (plan.body_code != no_code && fast_paths_) {
+        flow = run_code(plan, static_cast<std::uint32_t>(plan.body_code), out);
+        if (flow == Flow::Slow) flow = block_inner(resume_, plan.body_end, out);
+    } else {
+        flow = block_inner(plan.body, plan.body_end, out);
+    }
     plan_ = caller_plan;
     frame_base_ = caller_base;
     frame_size_ = caller_size;
@@ -298,21 +304,33 @@ inline Value scalar_value(Kind kind, std::int64_t v) {
 // Register code of scalar parts; see plan.hpp. Steps and work are counted
 // locally and stored before anything reads them.
 Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
-    const Ins* const code = plan.code.data();
+    const Ins* code = plan.code.data();
+    const Ins* ip = code + pc;  // the next instruction
     Value* slots = frame_;  // again after a call, which may move the stack
     // Out here: the threaded jumps must not leave the scope of a value.
     Value called;
-    std::int64_t r[register_count];
-    std::uint64_t steps = 0;
-    std::uint64_t work = 0;
-    auto flush = [&] {
-        steps_ += steps;
-        work_ += work;
-        steps = 0;
-        work = 0;
-    };
-    auto error = [&](const auto&... why) {
-        flush();
+    std::int64_t own[register_count];
+    std::int64_t* r = own;
+    // Inner calls (see InnerCall) above these are this run's own; an error
+    // leaves them behind.
+    struct InnerGuard {
+        Machine& machine;
+        std::size_t calls;
+        ~InnerGuard() { machine.inner_top_ = calls; }
+    } const guard{*this, inner_top_};
+    std::int64_t result = 0;
+    Kind result_kind = Kind::Int;
+    std::uint64_t counted = 0;  // steps + (work << 32), see counts
+#define VORLAN_FLUSH()                      \
+    do {                                    \
+        steps_ += counted & 0xffffffffu;    \
+        work_ += counted >> 32;             \
+        counted = 0;                        \
+    } while (0)
+    // Errors end the run; what was counted is stored first all the same.
+    auto error = [this](std::uint64_t counts_so_far, const auto&... why) {
+        steps_ += counts_so_far & 0xffffffffu;
+        work_ += counts_so_far >> 32;
         fail(why...);
         return Flow::Error;
     };
@@ -320,7 +338,7 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
 #define VORLAN_LOAD(slot, kind, into)                                                \
     do {                                                                             \
         const Value& loaded = slots[slot];                                           \
-        if (!loaded.is(kind)) return error(ErrorKind::Invariant, "binding missing"); \
+        if (!loaded.is(kind)) return error(counted, ErrorKind::Invariant, "binding missing"); \
         into = loaded.scalar();                                                      \
     } while (0)
 
@@ -334,9 +352,8 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
     const Ins* in = nullptr;
 #define VORLAN_NEXT                                 \
     do {                                            \
-        in = &code[pc++];                           \
-        steps += in->steps;                         \
-        work += in->work;                           \
+        in = ip++;                                  \
+        counted += counts(*in);                     \
         goto* labels[static_cast<int>(in->op)];     \
     } while (0)
 
@@ -356,9 +373,9 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
 #define VORLAN_TO_SLOT(result_kind) slots[in->dst] = scalar_value(result_kind, res)
 #define VORLAN_TO_TEST(result_kind) \
     if (!res) {              \
-        pc = in->dst;        \
+        ip = code + in->dst; \
     } else {                 \
-        steps += in->pass;   \
+        counted += in->pass; \
     }
 #define VORLAN_OPERANDS(NAME, SUFFIX, COMPUTE, DESTINATION, result_kind)                                            \
     VORLAN_FORM(NAME##RR##SUFFIX, x = r[in->a], y = r[in->b], COMPUTE, DESTINATION(result_kind))                     \
@@ -375,7 +392,7 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
 
 // One handler set per operator group, all computing through integer_op.
 #define VORLAN_GROUP_FORMS(NAME)                                                                   \
-    VORLAN_FORMS(NAME, if (!integer_op(Group::NAME, x, y, res)) return error(errors::arithmetic), \
+    VORLAN_FORMS(NAME, if (!integer_op(Group::NAME, x, y, res)) return error(counted, errors::arithmetic), \
                  group_result(Group::NAME))
 
     VORLAN_NEXT;
@@ -390,11 +407,11 @@ op_Path : {
     const Value* ref = nullptr;
     switch (borrow(*in->expr, frame(), ref)) {
         case Borrow::Ref: break;
-        case Borrow::MissingField: return error(ErrorKind::Invariant, "missing field");
-        case Borrow::OutOfBounds: return error(errors::out_of_bounds);
-        case Borrow::None: return error(ErrorKind::Invariant, "record required");
+        case Borrow::MissingField: return error(counted, ErrorKind::Invariant, "missing field");
+        case Borrow::OutOfBounds: return error(counted, errors::out_of_bounds);
+        case Borrow::None: return error(counted, ErrorKind::Invariant, "record required");
     }
-    if (!ref->is(in->kind)) return error(ErrorKind::Invariant, "field missing");
+    if (!ref->is(in->kind)) return error(counted, ErrorKind::Invariant, "field missing");
     r[in->dst] = ref->scalar();
     VORLAN_NEXT;
 }
@@ -403,7 +420,7 @@ op_Index : {
     std::int64_t i = 0;
     if (in->b & direct_base) {
         // As the borrow below: the same checks on the same slots.
-        if (in->a >= frame_size_ || !slots[in->a].is(Kind::List)) return error(ErrorKind::Invariant, "List required");
+        if (in->a >= frame_size_ || !slots[in->a].is(Kind::List)) return error(counted, ErrorKind::Invariant, "List required");
         base = &slots[in->a];
         if (in->b & direct_immediate) {
             i = in->imm;
@@ -413,7 +430,7 @@ op_Index : {
     } else {
         const auto& indexing = *std::get_if<ex::Index>(&in->expr->kind);
         if (borrow(*indexing.base, frame(), base) != Borrow::Ref || !base->is(Kind::List)) {
-            return error(ErrorKind::Invariant, "List required");
+            return error(counted, ErrorKind::Invariant, "List required");
         }
         const Expr& position = *indexing.index;
         if (position.kind.index() == e_int) {
@@ -422,25 +439,25 @@ op_Index : {
             VORLAN_LOAD(as<ex::Name>(position.kind).slot, Kind::Int, i);
         }
     }
-    if (i < 0 || static_cast<std::uint64_t>(i) >= base->list_size()) return error(errors::out_of_bounds);
+    if (i < 0 || static_cast<std::uint64_t>(i) >= base->list_size()) return error(counted, errors::out_of_bounds);
     const Value& item = base->list_at(static_cast<std::size_t>(i));
-    if (!item.is(in->kind)) return error(ErrorKind::Invariant, "List required");
+    if (!item.is(in->kind)) return error(counted, ErrorKind::Invariant, "List required");
     r[in->dst] = item.scalar();
     VORLAN_NEXT;
 }
 op_Len : {
     const Value* ref = nullptr;
     if (in->b & direct_base) {
-        if (in->a >= frame_size_ || !slots[in->a].is(Kind::List)) return error(ErrorKind::Invariant, "List required");
+        if (in->a >= frame_size_ || !slots[in->a].is(Kind::List)) return error(counted, ErrorKind::Invariant, "List required");
         ref = &slots[in->a];
     } else if (borrow(*in->expr, frame(), ref) != Borrow::Ref || !ref->is(Kind::List)) {
-        return error(ErrorKind::Invariant, "List required");
+        return error(counted, ErrorKind::Invariant, "List required");
     }
     r[in->dst] = static_cast<std::int64_t>(ref->list_size());
     VORLAN_NEXT;
 }
 op_Neg:
-    if (r[in->dst] == INT64_MIN) return error(errors::negation);
+    if (r[in->dst] == INT64_MIN) return error(counted, errors::negation);
     r[in->dst] = -r[in->dst];
     VORLAN_NEXT;
 op_Not:
@@ -448,43 +465,48 @@ op_Not:
     VORLAN_NEXT;
     VORLAN_BINARY_OPS(VORLAN_GROUP_FORMS)
 op_JumpFalse:
-    if (!r[in->dst]) pc = in->a;
+    if (!r[in->dst]) ip = code + in->a;
     VORLAN_NEXT;
 op_JumpTrue:
-    if (r[in->dst]) pc = in->a;
+    if (r[in->dst]) ip = code + in->a;
     VORLAN_NEXT;
 op_Jump:
-    pc = in->a;
+    ip = code + in->a;
     VORLAN_NEXT;
 op_Store:
     slots[in->a] = scalar_value(in->kind, r[in->dst]);
     VORLAN_NEXT;
 op_Return:
-    flush();
+    VORLAN_FLUSH();
+    if (inner_top_ > guard.calls) {
+        result = r[in->dst];
+        result_kind = in->kind;
+        goto inner_return;
+    }
     out = scalar_value(in->kind, r[in->dst]);
     return Flow::Return;
 op_Yield:
-    flush();
+    VORLAN_FLUSH();
     out = scalar_value(in->kind, r[in->dst]);
     return Flow::End;
 op_LoopHead:
-    flush();
+    VORLAN_FLUSH();
     if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) return Flow::Slow;
     VORLAN_NEXT;
 op_LoopTest:
     if (!r[0]) {
-        pc = in->dst;
+        ip = code + in->dst;
     } else {
-        steps += in->pass;
+        counted += in->pass;
     }
     VORLAN_NEXT;
 op_LoopBack:
-    flush();
+    VORLAN_FLUSH();
     if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) return Flow::Slow;
-    pc = in->a;
+    ip = code + in->a;
     VORLAN_NEXT;
 op_Call : {
-    flush();
+    VORLAN_FLUSH();
     const std::size_t count = in->b;
     const auto first = static_cast<std::size_t>(in->imm & 0xff);
     const auto bools = static_cast<std::uint64_t>(in->imm) >> 8;
@@ -496,19 +518,86 @@ op_Call : {
     }
     top_ = base + count;
     nesting_ += in->pass;  // the walk would be inside the call expression here
+    if (in->a < functions_.size() && inner_top_ < window_count) {
+        const Plan& callee = plan_for(in->a);
+        if (callee.body_code != no_code) {
+            // invoke's checks, in its order
+            if (!tick()) return Flow::Error;
+            if (depth_ >= limits_.calls) return error(counted, errors::call_depth);
+            ++depth_;
+            if (count != callee.params) return error(counted, ErrorKind::Invariant, "binding");
+            ensure_stack(base + callee.frame);
+            top_ = base + callee.frame;
+            if (!enter()) return Flow::Error;
+            if (!windows_) {
+                windows_ = std::make_unique_for_overwrite<std::int64_t[]>(window_count * register_count);
+                inner_ = std::make_unique_for_overwrite<InnerCall[]>(window_count);
+            }
+            inner_[inner_top_] = {plan_, in, ip, r, frame_base_, frame_size_};
+            plan_ = &callee;
+            frame_base_ = base;
+            frame_size_ = callee.frame;
+            frame_ = stack_.data() + base;
+            slots = frame_;
+            r = windows_.get() + inner_top_++ * register_count;
+            code = callee.code.data();
+            ip = code + callee.body_code;
+            VORLAN_NEXT;
+        }
+    }
     const bool ok = invoke(in->a, base, count, called);
     nesting_ -= in->pass;
     slots = frame_;
     if (!ok) return Flow::Error;
-    if (!called.is(in->kind)) return error(ErrorKind::Invariant, "missing return");
+    if (!called.is(in->kind)) return error(counted, ErrorKind::Invariant, "missing return");
     r[in->dst] = called.scalar();
     VORLAN_NEXT;
 }
+op_Check:
+    VORLAN_FLUSH();
+    if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) {
+        resume_ = in->a;
+        if (inner_top_ == guard.calls) return Flow::Slow;
+        // The rest of an inner call's body on the checked walk, as invoke.
+        const Flow flow = block_inner(in->a, plan_->body_end, called);
+        if (flow == Flow::Error) return Flow::Error;
+        if (flow != Flow::Return) return error(counted, ErrorKind::Invariant, "missing return");
+        result = called.scalar();
+        result_kind = called.kind();
+        goto inner_return;
+    }
+    VORLAN_NEXT;
 op_End:
-    flush();
+    VORLAN_FLUSH();
+    // Only a body ends here without a return; its callee must return a value.
+    if (inner_top_ > guard.calls) return error(counted, ErrorKind::Invariant, "missing return");
     return Flow::End;
 
+inner_return : {
+    // As invoke and the Call after the callee's body: leave the call, clear
+    // its frame, then the value goes to the caller's register.
+    const InnerCall& caller = inner_[--inner_top_];
+    Value* callee_slots = stack_.data() + frame_base_;
+    for (std::size_t i = 0; i < frame_size_; ++i) callee_slots[i] = Value();
+    top_ = frame_base_;
+    plan_ = caller.plan;
+    frame_base_ = caller.base;
+    frame_size_ = caller.size;
+    frame_ = stack_.data() + caller.base;
+    slots = frame_;
+    --nesting_;
+    --depth_;
+    nesting_ -= caller.call->pass;
+    code = caller.plan->code.data();
+    ip = caller.next;
+    r = caller.registers;
+    if (result_kind != caller.call->kind) return error(counted, ErrorKind::Invariant, "missing return");
+    r[caller.call->dst] = result;
+    VORLAN_NEXT;
+}
+
 #undef VORLAN_LOAD
+#undef VORLAN_FLUSH
 #undef VORLAN_NEXT
 #undef VORLAN_FORM
 #undef VORLAN_TO_REGISTER

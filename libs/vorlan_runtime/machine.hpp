@@ -184,6 +184,23 @@ private:
     Value* frame_ = nullptr;
     std::size_t frame_size_ = 0;
 
+    std::uint32_t resume_ = 0;  // statement where a body's register code stopped
+
+    // A call from register code to a function whose body is register code
+    // runs inside the same run_code, on a register window of its own; the
+    // caller's state waits here.
+    struct InnerCall {
+        const Plan* plan;
+        const Ins* call;
+        const Ins* next;  // where the caller goes on
+        std::int64_t* registers;
+        std::size_t base;
+        std::size_t size;
+    };
+    static constexpr std::size_t window_count = 64;  // the most calls in progress
+    std::unique_ptr<InnerCall[]> inner_;             // window_count, made at the first inner call
+    std::unique_ptr<std::int64_t[]> windows_;        // window_count register windows
+    std::size_t inner_top_ = 0;                      // inner calls in progress
     bool fast_paths_ = true;
     std::string type_text_;  // scratch for storage type texts
     vorlan_ast::application02::Diagnostic error_;

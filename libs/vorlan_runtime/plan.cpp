@@ -260,8 +260,8 @@ private:
         if (!site.used) return;
         Ins& call = plan_.code[site.index];
         for (std::size_t i = site.index + 1; i < plan_.code.size(); ++i) {
-            call.steps = static_cast<std::uint16_t>(call.steps + plan_.code[i].steps);
-            call.work = static_cast<std::uint16_t>(call.work + plan_.code[i].work);
+            call.steps += plan_.code[i].steps;
+            call.work += plan_.code[i].work;
             plan_.code[i].steps = 0;
             plan_.code[i].work = 0;
         }
@@ -450,6 +450,37 @@ private:
         return static_cast<std::int32_t>(start);
     }
 
+public:
+    // Check; statements up to one holding a call; Check; ...; End.
+    std::int32_t body_code(const BlockInfo& body) {
+        for (std::uint32_t i = body.begin; i < body.end; ++i) {
+            if (!plan_.stmts[i].bounded) return no_code;
+        }
+        const std::uint32_t start = here();
+        std::optional<std::uint32_t> check;  // the open Check instruction
+        for (std::uint32_t i = body.begin; i < body.end; ++i) {
+            const PlanStmt& ps = plan_.stmts[i];
+            if (!check) {
+                check = here();
+                emit(Op::Check, 0, 0, 0).a = i;
+            }
+            Ins& c = plan_.code[*check];
+            c.imm += static_cast<std::int64_t>(ps.cost.steps);
+            c.b = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.b + ps.cost.work, UINT32_MAX));
+            c.dst = static_cast<std::uint32_t>(std::max<std::uint64_t>(c.dst, ps.cost.depth));
+            CallSite site;
+            if (!inline_statement(ps, &site)) {
+                plan_.code.resize(start);
+                return no_code;
+            }
+            hoist(site);
+            if (site.used) check.reset();
+        }
+        emit(Op::End, 0, 0, 0);
+        return static_cast<std::int32_t>(start);
+    }
+
+private:
     // LoopHead; cond; LoopTest exit; body; LoopBack (to cond); exit: End.
     std::int32_t loop_code(const PlanStmt& ps, const ast::stmt::While& loop) {
         const std::uint32_t start = here();
@@ -767,6 +798,7 @@ Plan make_plan(const ast::Function& function, const std::map<std::string, ast::F
     const BlockInfo body = builder.block(function.body);
     plan.body = body.begin;
     plan.body_end = body.end;
+    plan.body_code = builder.body_code(body);
     return plan;
 }
 

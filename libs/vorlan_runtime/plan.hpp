@@ -20,7 +20,9 @@
 // remains is arithmetic, which charges nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +117,7 @@ constexpr std::optional<Group> group_of(vorlan_ast::application02::BinaryOp op) 
     X(LoopTest)  /* if !r[0]: pc = dst (loop left); else count `pass` steps */               \
     X(LoopBack)  /* as LoopHead, then pc = a */                                               \
     X(Call)      /* r[dst] = function a on b arguments from r[imm & 255] (bit 8+i: argument i is a Bool) */ \
+    X(Check)     /* stop for the checked walk from statement a unless (imm steps, b work, dst nesting) fits */ \
     X(End)
 
 #define VORLAN_ENUMERATOR(name) name,
@@ -126,16 +129,28 @@ enum class Op : std::uint8_t { VORLAN_OPCODES(VORLAN_ENUMERATOR, VORLAN_ENUMERAT
 struct Ins {
     Op op = Op::End;
     Kind kind = Kind::Int;    // operand kind of slots and items; result kind of Store/Return/Value
-    std::uint16_t steps = 0;  // counted when the instruction runs
-    std::uint16_t work = 0;
     std::uint8_t pass = 0;    // tests: steps counted when the test holds; Call: nesting of the call
     std::uint8_t group = 0;   // binary instructions: the operator's Group
     std::uint32_t dst = 0;
+    // Counted when the instruction runs; side by side, so that the machine
+    // adds both with one 64-bit load (see counts).
+    std::uint32_t steps = 0;
+    std::uint32_t work = 0;
     std::uint32_t a = 0;
     std::uint32_t b = 0;
     std::int64_t imm = 0;
     const vorlan_ast::application02::Expr* expr = nullptr;
 };
+static_assert(offsetof(Ins, work) == offsetof(Ins, steps) + 4);
+
+// steps + (work << 32) of an instruction. Between two flushes of the
+// machine neither sum can reach 2^32: the code runs only when both fit
+// budgets below that.
+[[gnu::always_inline]] inline std::uint64_t counts(const Ins& in) {
+    std::uint64_t both = 0;
+    std::memcpy(&both, &in.steps, sizeof both);
+    return both;
+}
 
 // Index and Len: `b` flags saying the list is slot `a` and the position
 // `imm` itself or the Int in slot `imm`; without them the instruction
@@ -219,6 +234,10 @@ struct Plan {
     std::vector<std::uint32_t> kids;
     std::vector<Ins> code;
     std::uint32_t body = 0, body_end = 0;
+    // The whole body as one piece of register code, when every statement of
+    // it is bounded: a Check before the first statement and after each one
+    // holding a call covers the statements up to the next call.
+    std::int32_t body_code = no_code;
     std::size_t frame = 0;  // slots of a call
     std::size_t params = 0;
     bool returns_unit = false;

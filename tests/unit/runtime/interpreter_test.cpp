@@ -212,6 +212,69 @@ TEST(Calls, EveryLimitAroundCalls) {
     }
 }
 
+// Bodies made of several statements holding calls, calls inside calls and
+// errors deep in them: at every step, work and call-depth limit the register
+// code ends exactly as the checked walk does, with the same counts.
+TEST(Calls, RegisterCodeAgreesWithTheWalkAtEveryLimit) {
+    const auto app = compiled(
+        "module t;\n"
+        "fn inc(k: Int) -> Int effects [pure] { return k + 1; }\n"
+        "fn twice(k: Int) -> Int effects [pure] {\n"
+        "    let a: Int = inc(k);\n"
+        "    let b: Int = 2 * inc(a);\n"
+        "    if (b > 40) { return b; }\n"
+        "    return a + twice(b);\n"
+        "}\n"
+        "fn part(k: Int) -> Int effects [pure] { return 60 / (k - 3); }\n"
+        "fn down(k: Int) -> Int effects [pure] {\n"
+        "    if (k == 0) { return 0; }\n"
+        "    let p: Int = part(k);\n"
+        "    return p + down(k - 1);\n"
+        "}\n"
+        "fn flag(k: Int) -> Bool effects [pure] { return k % 2 == 0; }\n"
+        "fn count(n: Int) -> Int effects [pure] {\n"
+        "    let mut i: Int = 0; let mut even: Int = 0;\n"
+        "    while (i < n) { let f: Bool = flag(i); if (f) { even = even + twice(i); } i = i + 1; }\n"
+        "    return even;\n"
+        "}\n");
+    struct Case {
+        const char* entry;
+        const char* args;
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"twice", "[1]", "ok:\"102\""},
+        {"down", "[2]", "ok:\"-90\""},
+        {"down", "[5]", "ARITHMETIC: overflow or zero divisor"},
+        {"count", "[4]", "ok:\"135\""},
+    };
+    for (const auto& c : cases) {
+        const Json args = Json::parse(c.args);
+        const Measured walk = measure(app, args, false, standard, std::nullopt, c.entry);
+        const Measured fast = measure(app, args, true, standard, std::nullopt, c.entry);
+        ASSERT_EQ(walk.outcome, c.outcome) << c.entry << c.args;
+        EXPECT_EQ(fast.outcome, walk.outcome) << c.entry << c.args;
+        // A failed run reports no counts, so only successful ones must match.
+        if (walk.outcome.starts_with("ok:")) {
+            EXPECT_EQ(fast.steps, walk.steps) << c.entry << c.args;
+            EXPECT_EQ(fast.work, walk.work) << c.entry << c.args;
+        }
+        auto agree = [&](rt::ExecutionLimits limits) {
+            const Measured w = measure(app, args, false, limits, std::nullopt, c.entry);
+            const Measured f = measure(app, args, true, limits, std::nullopt, c.entry);
+            EXPECT_EQ(f.outcome, w.outcome) << c.entry << c.args << " " << limits.steps << "/" << limits.calls
+                                            << "/" << limits.work;
+            if (w.outcome.starts_with("ok:")) {
+                EXPECT_EQ(f.steps, w.steps) << c.entry << c.args << " " << limits.steps;
+                EXPECT_EQ(f.work, w.work) << c.entry << c.args << " " << limits.work;
+            }
+        };
+        for (std::uint64_t steps = 1; steps <= walk.steps + 1; ++steps) agree({steps, 64, 16000000});
+        for (std::uint64_t work = 1; work <= walk.work + 1; ++work) agree({100000, 64, work});
+        for (std::uint64_t calls = 1; calls <= 12; ++calls) agree({100000, calls, 16000000});
+    }
+}
+
 struct Failing {
     std::string source;
     std::string args;
