@@ -540,19 +540,31 @@ Checker& EarlyChecker::checker(Program& program) {
     return *checker_;
 }
 
+// A function is first tried when the next declaration has been read: a
+// caller often comes just before the helpers it calls, and the two trees
+// still fit in cache together.
 void EarlyChecker::record_declared(Program& program, std::string_view name) {
     const auto found = program.records.find(std::string(name));
     if (found == program.records.end()) return;
     checker(program).add_record(found->first, found->second);
     wake(found->first);
+    try_previous();
 }
 
 void EarlyChecker::function_declared(Program& program, std::string_view name) {
     const auto found = program.functions.find(std::string(name));
     if (found == program.functions.end()) return;
     checker(program).add_function(found->first, found->second);
-    attempt(Waiting{&found->first, &found->second, {}, 0});
     wake(found->first);
+    try_previous();
+    previous_ = Waiting{&found->first, &found->second, {}, 0};
+}
+
+void EarlyChecker::try_previous() {
+    if (!previous_) return;
+    const Waiting waiting = *previous_;
+    previous_.reset();
+    attempt(waiting);
 }
 
 void EarlyChecker::attempt(Waiting waiting) {

@@ -269,9 +269,11 @@ private:
     Checker& checker(Program& program);
     void attempt(Waiting waiting);
     void wake(std::string_view declared);
+    void try_previous();
 
     DepthMemo memo_;
     std::optional<Checker> checker_;
+    std::optional<Waiting> previous_;  // the last function read, not yet tried
     std::vector<Waiting> waiting_;
     std::unordered_set<const Function*> passed_;
     std::vector<vorlan_ast::application02::expr::Call*> calls_;
