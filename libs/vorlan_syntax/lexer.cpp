@@ -323,14 +323,15 @@ LexOutput invalid_utf8_output(const SourceInput& input, Span bad) {
     return out;
 }
 
-LexOutput lex(const SourceInput& input) {
+LexOutput lex(const SourceInput& input, Comments comments) {
     if (const auto bad = utf8::first_invalid(input.text)) {
         return invalid_utf8_output(input, Span{bad->offset, bad->offset + bad->length});
     }
-    return Lexer(input).run();
+    return Lexer(input, comments).run();
 }
 
-Lexer::Lexer(const SourceInput& input) : path_(input.path), text_(input.text) {}
+Lexer::Lexer(const SourceInput& input, Comments comments)
+    : path_(input.path), text_(input.text), keep_comments_(comments == Comments::keep) {}
 
 LexOutput Lexer::run() && {
     // Most tokens span a few bytes; a rough guess saves regrowth.
@@ -416,7 +417,7 @@ LexOutput Lexer::run() && {
                 } else if (p + 1 < n && s[p + 1] == '/') {
                     std::size_t end = p + 2;
                     while (end < n && s[end] != '\n' && s[end] != '\r') ++end;
-                    push_token(TokenKind::LineComment, p, end);
+                    if (keep_comments_) push_token(TokenKind::LineComment, p, end);
                     p = end;
                 } else {
                     push_token(TokenKind::Slash, p, p + 1);
@@ -530,7 +531,7 @@ void Lexer::scan_one() {
     if (b == '/' && left >= 2 && t[p + 1] == '/') {
         std::size_t end = p + 2;
         while (end < t.size() && t[end] != '\n' && t[end] != '\r') ++end;
-        push_token(TokenKind::LineComment, p, end);
+        if (keep_comments_) push_token(TokenKind::LineComment, p, end);
         pos_ = end;
         return;
     }

@@ -73,7 +73,11 @@ struct LexOutput {
     bool stopped = false;   // scanning ended at the diagnostic limit
 };
 
-LexOutput lex(const SourceInput& input);
+// Whether line comments come out as LineComment tokens. The parser drops
+// them, so it asks for none rather than compacting the token list after.
+enum class Comments : bool { keep, drop };
+
+LexOutput lex(const SourceInput& input, Comments comments = Comments::keep);
 
 // Line and column (both from 1; columns count characters) of a byte offset.
 // A line feed starts a new line; a carriage return, even before a line feed,
@@ -108,7 +112,7 @@ struct DiagnosticContent {
 // Scanner over a source already known to be UTF-8.
 class Lexer {
 public:
-    explicit Lexer(const SourceInput& input);
+    explicit Lexer(const SourceInput& input, Comments comments = Comments::keep);
 
     // Scans the whole text (or up to the diagnostic limit).
     LexOutput run() &&;
@@ -139,6 +143,7 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     bool stopped_ = false;
+    bool keep_comments_ = true;
     // Diagnostics come in increasing byte order, so positions are found by
     // walking forward from the last one instead of from the start.
     std::size_t cursor_offset_ = 0;

@@ -123,6 +123,39 @@ TEST(LexerTokens, OffsetsAndRaw) {
     EXPECT_EQ((lx::Token{K::Identifier, 2, 3, {}}.raw(wide)), "x");
 }
 
+TEST(LexerTokens, DroppedCommentsLeaveEverythingElse) {
+    // Comments before, between and after tokens, at the end of the text,
+    // next to errors and past the diagnostic limit.
+    std::string many_errors;
+    for (int i = 0; i < 40; ++i) many_errors += "# // c\n";
+    const std::vector<std::string> sources = {
+        "// a\nlet x = 1; // b\r\n//c",
+        "a//b\n/ /\n\"//\" // \"x\n",
+        "x // \xC3\xA9 \x01\n $ // y\r z",
+        many_errors,
+    };
+    for (const std::string& src : sources) {
+        const lx::LexOutput kept = lx::lex(lx::SourceInput{"t", src});
+        const lx::LexOutput dropped = lx::lex(lx::SourceInput{"t", src}, lx::Comments::drop);
+        std::vector<lx::Token> expected;
+        for (const lx::Token& t : kept.tokens) {
+            if (t.kind != K::LineComment) expected.push_back(t);
+        }
+        ASSERT_EQ(dropped.tokens.size(), expected.size()) << src;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(dropped.tokens[i].kind, expected[i].kind) << src;
+            EXPECT_EQ(dropped.tokens[i].start, expected[i].start) << src;
+            EXPECT_EQ(dropped.tokens[i].end, expected[i].end) << src;
+            EXPECT_EQ(dropped.tokens[i].text, expected[i].text) << src;
+        }
+        ASSERT_EQ(dropped.diagnostics.size(), kept.diagnostics.size()) << src;
+        for (std::size_t i = 0; i < kept.diagnostics.size(); ++i) {
+            EXPECT_EQ(dropped.diagnostics[i].text(), kept.diagnostics[i].text()) << src;
+        }
+        EXPECT_EQ(dropped.stopped, kept.stopped) << src;
+    }
+}
+
 TEST(LexerTokens, StringLiteralsAreDecoded) {
     struct Case {
         std::string source;
