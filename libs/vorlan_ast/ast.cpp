@@ -1,12 +1,43 @@
 #include "vorlan_ast/ast.hpp"
 
+#include <algorithm>
 #include <array>
+#include <new>
 
 namespace vorlan_ast::application02 {
 
+namespace {
+constexpr std::size_t first_chunk = 16 * 1024;
+constexpr std::size_t largest_chunk = 1024 * 1024;
+}  // namespace
+
+TreeArena::~TreeArena() {
+    while (chunks_ != nullptr) {
+        Chunk* next = chunks_->next;
+        ::operator delete(static_cast<void*>(chunks_));
+        chunks_ = next;
+    }
+}
+
+// Chunks double up to 1 MiB; a request larger than a chunk gets its own.
+void* TreeArena::grow(std::size_t size, std::size_t align) {
+    std::size_t bytes = reserved_ == 0 ? first_chunk : std::min(reserved_, largest_chunk);
+    const std::size_t header = (sizeof(Chunk) + (align - 1)) & ~(align - 1);
+    if (bytes < header + size) bytes = header + size;
+    auto* chunk = static_cast<Chunk*>(::operator new(bytes));
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    reserved_ += bytes;
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(chunk);
+    const std::uintptr_t at = (base + sizeof(Chunk) + (align - 1)) & ~(std::uintptr_t{align} - 1);
+    next_ = at + size;
+    end_ = base + bytes;
+    return reinterpret_cast<void*>(at);
+}
+
 // Copies walk the List/Result chain iteratively, so no chain length can
 // exhaust the stack.
-Type::Type(const Type& other) : tag(other.tag), name(other.name) {
+void Type::copy_chain(const Type& other) {
     Type* to = this;
     for (const Type* from = &other; from->inner; from = from->inner.get()) {
         to->inner = std::make_unique<Type>(from->inner->tag);
@@ -21,7 +52,7 @@ Type& Type::operator=(const Type& other) {
 }
 
 // Long List<List<...>> chains are destroyed iteratively, not by recursion.
-Type::~Type() {
+void Type::drop_chain() noexcept {
     std::unique_ptr<Type> next = std::move(inner);
     while (next) next = std::move(next->inner);
 }

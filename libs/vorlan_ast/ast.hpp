@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,30 +23,115 @@
 
 namespace vorlan_ast::application02 {
 
-// An owned, deeply copied heap node (exclusive ownership, value semantics).
+// Block chain the syntax tree's nodes are carved from while a source is
+// parsed: one bump per node instead of a heap allocation, and the blocks are
+// released together when the last function holding the arena goes. Not
+// thread-safe; a compile owns its arena and fills it on one thread.
+class TreeArena {
+public:
+    TreeArena() = default;
+    TreeArena(const TreeArena&) = delete;
+    TreeArena& operator=(const TreeArena&) = delete;
+    ~TreeArena();
+
+    void* allocate(std::size_t size, std::size_t align) {
+        const std::uintptr_t at = (next_ + (align - 1)) & ~(std::uintptr_t{align} - 1);
+        if (at + size > end_ || at < next_) return grow(size, align);
+        next_ = at + size;
+        return reinterpret_cast<void*>(at);
+    }
+    // Bytes of the blocks taken from the heap so far.
+    std::size_t reserved() const { return reserved_; }
+
+    // The arena new nodes go to on this thread, or null (then the heap).
+    static TreeArena* current() { return current_; }
+
+private:
+    friend class TreeArenaScope;
+    void* grow(std::size_t size, std::size_t align);
+
+    struct Chunk {
+        Chunk* next;
+    };
+    Chunk* chunks_ = nullptr;
+    std::uintptr_t next_ = 0;
+    std::uintptr_t end_ = 0;
+    std::size_t reserved_ = 0;
+    static inline thread_local TreeArena* current_ = nullptr;
+};
+
+// While alive, nodes built on this thread go to `arena`; the previous
+// arena (or none) comes back when it ends. The arena must outlive every
+// node made under the scope.
+class TreeArenaScope {
+public:
+    explicit TreeArenaScope(TreeArena* arena) : previous_(TreeArena::current_) { TreeArena::current_ = arena; }
+    TreeArenaScope(const TreeArenaScope&) = delete;
+    TreeArenaScope& operator=(const TreeArenaScope&) = delete;
+    ~TreeArenaScope() { TreeArena::current_ = previous_; }
+
+private:
+    TreeArena* previous_;
+};
+
+// An owned, deeply copied node (exclusive ownership, value semantics). It
+// lives in the current thread's arena when one is in scope at construction,
+// else on the heap; the low pointer bit says which, so destroying an arena
+// node runs its destructor but frees nothing.
 template <typename T>
 class Box {
 public:
-    Box() : ptr_(std::make_unique<T>()) {}
-    Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-    Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
-    Box(Box&&) noexcept = default;
+    Box() : bits_(make()) {}
+    Box(T value) : bits_(make(std::move(value))) {}  // NOLINT: implicit by design
+    Box(const Box& other) : bits_(make(*other)) {}
+    Box(Box&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
     Box& operator=(const Box& other) {
-        if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+        if (this != &other) {
+            Box copy(other);
+            std::swap(bits_, copy.bits_);
+        }
         return *this;
     }
-    Box& operator=(Box&&) noexcept = default;
-    ~Box() = default;
+    Box& operator=(Box&& other) noexcept {
+        if (this != &other) {
+            release();
+            bits_ = std::exchange(other.bits_, 0);
+        }
+        return *this;
+    }
+    ~Box() { release(); }
 
-    T& operator*() { return *ptr_; }
-    const T& operator*() const { return *ptr_; }
-    T* operator->() { return ptr_.get(); }
-    const T* operator->() const { return ptr_.get(); }
-    T* get() { return ptr_.get(); }
-    const T* get() const { return ptr_.get(); }
+    T& operator*() { return *get(); }
+    const T& operator*() const { return *get(); }
+    T* operator->() { return get(); }
+    const T* operator->() const { return get(); }
+    T* get() { return reinterpret_cast<T*>(bits_ & ~in_arena); }
+    const T* get() const { return reinterpret_cast<const T*>(bits_ & ~in_arena); }
 
 private:
-    std::unique_ptr<T> ptr_;
+    static constexpr std::uintptr_t in_arena = 1;
+
+    template <typename... Args>
+    static std::uintptr_t make(Args&&... args) {
+        static_assert(alignof(T) > 1, "the arena mark needs the low pointer bit");
+        if (TreeArena* arena = TreeArena::current()) {
+            void* at = arena->allocate(sizeof(T), alignof(T));
+            return reinterpret_cast<std::uintptr_t>(::new (at) T(std::forward<Args>(args)...)) | in_arena;
+        }
+        return reinterpret_cast<std::uintptr_t>(new T(std::forward<Args>(args)...));
+    }
+    void release() noexcept {
+        if (bits_ == 0) return;
+        T* node = get();
+        if (bits_ & in_arena) {
+            node->~T();
+        } else {
+            delete node;
+        }
+        bits_ = 0;
+    }
+
+    std::uintptr_t bits_;
 };
 
 // ---------------------------------------------------------------- Type
@@ -59,11 +145,16 @@ struct Type {
 
     Type() = default;
     explicit Type(Tag t) : tag(t) {}
-    Type(const Type& other);
+    Type(const Type& other) : tag(other.tag), name(other.name) {
+        if (other.inner) copy_chain(other);
+    }
     Type(Type&&) noexcept = default;
     Type& operator=(const Type& other);
     Type& operator=(Type&&) noexcept = default;
-    ~Type();
+    // Inline for the common chain-less type; chains go out of line.
+    ~Type() {
+        if (inner) drop_chain();
+    }
 
     static Type int_() { return Type(Tag::Int); }
     static Type bool_() { return Type(Tag::Bool); }
@@ -79,6 +170,10 @@ struct Type {
     void append_text(std::string& out) const;
 
     friend bool operator==(const Type& a, const Type& b);
+
+private:
+    void copy_chain(const Type& other);
+    void drop_chain() noexcept;
 };
 
 // ---------------------------------------------------------------- Diagnostic
@@ -379,12 +474,46 @@ struct Param {
 };
 
 struct Function {
+    // The arena of the compile that parsed the body (shared by all its
+    // functions); first, so it is released after the body's nodes.
+    std::shared_ptr<TreeArena> arena;
     std::vector<Param> params;
     Type ret;
     Block body;
     bool storage = false;
     // Set by the checker: number of variable slots (parameters first).
     std::uint32_t frame_size = 0;
+
+    Function() = default;
+    Function(const Function&) = default;
+    Function(Function&&) noexcept = default;
+    ~Function() = default;
+    // Member-wise assignment would drop the old arena before the old body;
+    // these swap, and the old value dies in member order.
+    Function& operator=(const Function& other) {
+        if (this != &other) {
+            Function copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    Function& operator=(Function&& other) noexcept {
+        if (this != &other) {
+            Function moved(std::move(other));
+            swap(moved);
+        }
+        return *this;
+    }
+
+private:
+    void swap(Function& other) noexcept {
+        std::swap(arena, other.arena);
+        std::swap(params, other.params);
+        std::swap(ret, other.ret);
+        std::swap(body, other.body);
+        std::swap(storage, other.storage);
+        std::swap(frame_size, other.frame_size);
+    }
 };
 
 using Fields = std::map<std::string, Type>;  // field name to type, sorted

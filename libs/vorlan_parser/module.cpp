@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -80,12 +81,14 @@ std::expected<void, Diagnostic> record_decl(Parser& p, Program& program) {
     return {};
 }
 
-std::expected<void, Diagnostic> function_decl(Parser& p, Program& program) {
+std::expected<void, Diagnostic> function_decl(Parser& p, Program& program,
+                                              const std::shared_ptr<ast::TreeArena>& arena) {
     auto name = p.name();
     VORLAN_PROPAGATE(name);
     auto open = p.expect("(");
     VORLAN_PROPAGATE(open);
     ast::Function fn;
+    fn.arena = arena;
     auto read = typed_names(p, ")", [&](std::string_view param, ast::Type t) -> std::expected<void, Diagnostic> {
         fn.params.push_back(ast::Param{std::string(param), std::move(t)});
         return {};
@@ -137,36 +140,20 @@ std::string with_path(std::string_view path, const std::string& message) {
     return out;
 }
 
-}  // namespace
-
-std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput& input, DeclarationObserver* observer) {
+// One module into `arena`, which must be in scope.
+std::expected<ValidApplication, Diagnostic> parse_module(const lx::SourceInput& input, DeclarationObserver* observer,
+                                                         const std::shared_ptr<ast::TreeArena>& arena) {
     if (input.text.size() > lx::source_limit) {
         return std::unexpected(ast::diagnostic(ast::codes::limit, 0, "source exceeds 256 KiB"));
     }
-    lx::LexOutput lexed = lx::lex(input);
+    // Comments never reach the parser: the lexer leaves them out.
+    lx::LexOutput lexed = lx::lex(input, lx::Comments::drop);
     if (!lexed.diagnostics.empty()) {
         return std::unexpected(ast::diagnostic(ast::codes::lex, 0, lexed.diagnostics.front().text()));
     }
 
     ValidApplication app;
     app.source = std::string(input.text);
-    // Comments are dropped in place; only string literals carry text, so the
-    // others move without touching their (empty) strings.
-    std::vector<lx::Token>& tokens = lexed.tokens;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        lx::Token& t = tokens[i];
-        if (t.kind == lx::TokenKind::LineComment) continue;
-        if (kept != i) {
-            lx::Token& to = tokens[kept];
-            to.kind = t.kind;
-            to.start = t.start;
-            to.end = t.end;
-            if (!t.text.empty() || !to.text.empty()) to.text.swap(t.text);
-        }
-        ++kept;
-    }
-    tokens.resize(kept);
     Parser p(std::move(lexed.tokens), input.text);
     Program& program = app.program;
 
@@ -204,12 +191,18 @@ std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput
             const std::string_view declared = p.raw();
             auto r = record_decl(p, program);
             VORLAN_PROPAGATE(r);
-            if (observer) observer->record_declared(program, declared);
+            if (observer) {
+                const ast::TreeArenaScope outside(nullptr);  // the observer's own nodes stay on the heap
+                observer->record_declared(program, declared);
+            }
         } else if (p.eat("fn")) {
             const std::string_view declared = p.raw();
-            auto f = function_decl(p, program);
+            auto f = function_decl(p, program, arena);
             VORLAN_PROPAGATE(f);
-            if (observer) observer->function_declared(program, declared);
+            if (observer) {
+                const ast::TreeArenaScope outside(nullptr);
+                observer->function_declared(program, declared);
+            }
         } else {
             return std::unexpected(p.error("record or fn required"));
         }
@@ -218,6 +211,14 @@ std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput
         }
     }
     return app;
+}
+
+}  // namespace
+
+std::expected<ValidApplication, Diagnostic> parse_unlinked(const lx::SourceInput& input, DeclarationObserver* observer) {
+    auto arena = std::make_shared<ast::TreeArena>();
+    const ast::TreeArenaScope scope(arena.get());
+    return parse_module(input, observer, arena);
 }
 
 std::expected<ValidApplication, Diagnostic> parse(const lx::SourceInput& input, DeclarationObserver* observer) {
@@ -390,9 +391,12 @@ std::expected<ValidApplication, Diagnostic> parse_project(std::span<const lx::So
         return std::unexpected(module_error("project limit: 32 modules and 1 MiB source"));
     }
 
+    // One arena for every module: linking moves functions between them.
+    auto arena = std::make_shared<ast::TreeArena>();
+    const ast::TreeArenaScope scope(arena.get());
     Modules modules;
     for (const lx::SourceInput& s : sources) {
-        auto parsed = parse_unlinked(s);
+        auto parsed = parse_module(s, nullptr, arena);
         if (!parsed) {
             Diagnostic d = std::move(parsed.error());
             d.message = with_path(s.path, d.message);
