@@ -1,7 +1,16 @@
 // The RAII SQLite layer: the only code of the program that calls sqlite3_*.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "database/database.hpp"
@@ -25,6 +34,78 @@ std::string sqlite_name(std::string_view path) {
     return "./" + std::string(path);
 }
 
+// The writers of this process to one database file take turns here, each
+// woken the moment its predecessor ends, in arrival order. SQLite's busy
+// time-out alone makes a waiter sleep up to 100 ms between tries, leaving
+// the write lock unused meanwhile; it still covers writers of other
+// processes.
+class WriteGate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // false: the gate did not come free before the deadline.
+    bool enter(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_++;
+        if (!turned_.wait_until(lock, deadline, [&] { return serving_ == ticket; })) {
+            if (serving_ != ticket) {
+                abandoned_.insert(ticket);
+                return false;
+            }
+        }
+        owner_ = std::this_thread::get_id();
+        return true;
+    }
+
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            owner_ = std::thread::id();
+            ++serving_;
+            while (!abandoned_.empty() && *abandoned_.begin() == serving_) {
+                abandoned_.erase(abandoned_.begin());
+                ++serving_;
+            }
+        }
+        turned_.notify_all();
+    }
+
+    // A thread already inside goes straight to SQLite, which answers a
+    // second writer of its own as it answers any other.
+    bool held_here() {
+        std::lock_guard lock(mutex_);
+        return serving_ != next_ && owner_ == std::this_thread::get_id();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turned_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> abandoned_;
+    std::thread::id owner_;
+};
+
+// One gate per database file name, alive while a connection to it is.
+std::shared_ptr<WriteGate> gate_of(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) return nullptr;  // memory and temporary databases are private
+    struct Gates {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::weak_ptr<WriteGate>> named;
+    };
+    static Gates* const gates = new Gates;  // never destroyed: connections may outlive static teardown
+    std::lock_guard lock(gates->mutex);
+    if (gates->named.size() >= 64) std::erase_if(gates->named, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = gates->named[name];
+    auto gate = slot.lock();
+    if (!gate) {
+        gate = std::make_shared<WriteGate>();
+        slot = gate;
+    }
+    return gate;
+}
+
 }  // namespace
 
 std::string db_error(const Error& error) { return "DATABASE: " + error.message; }
@@ -35,11 +116,23 @@ struct ConnectionState {
     sqlite3* db = nullptr;
     // Finished statements kept for reuse, oldest first.
     std::deque<std::pair<std::string, sqlite3_stmt*>> cache;
+    int busy_ms = 0;
+    // The file's gate, looked up at the first immediate transaction.
+    std::shared_ptr<WriteGate> gate;
+    bool gate_looked_up = false;
+    bool inside_gate = false;
 
     ~ConnectionState() {
+        leave_gate();
         for (auto& entry : cache) sqlite3_finalize(entry.second);
         cache.clear();
         if (db) sqlite3_close_v2(db);
+    }
+
+    void leave_gate() {
+        if (!inside_gate) return;
+        inside_gate = false;
+        gate->leave();
     }
 
     void give_back(std::string sql, sqlite3_stmt* statement) {
@@ -182,12 +275,14 @@ std::expected<Connection, Error> Connection::open(std::string_view path, OpenMod
     if (const int busy = sqlite3_busy_timeout(state->db, open_busy_ms); busy != SQLITE_OK) {
         return std::unexpected(error_of(state->db, busy));
     }
+    state->busy_ms = open_busy_ms;
     return Connection(std::move(state));
 }
 
 std::expected<void, Error> Connection::busy_timeout(int milliseconds) {
     const int code = sqlite3_busy_timeout(state_->db, milliseconds);
     if (code != SQLITE_OK) return std::unexpected(error_of(state_->db, code));
+    state_->busy_ms = milliseconds;
     return {};
 }
 
@@ -254,19 +349,54 @@ std::expected<void, Error> copy_database(Connection& source, Connection& destina
 // ---------------------------------------------------------------- Transaction
 
 std::expected<Transaction, Error> Transaction::begin(Connection& connection, Mode mode) {
-    auto begun = connection.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (mode == Mode::Deferred) {
+        auto begun = connection.execute("BEGIN DEFERRED");
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        return Transaction(&connection);
+    }
+    detail::ConnectionState& state = *connection.state_;
+    if (!state.gate_looked_up) {
+        state.gate = gate_of(state.db);
+        state.gate_looked_up = true;
+    }
+    // The whole wait, at the gate and then in SQLite, stays within the
+    // connection's busy time-out, and running out of it reads as SQLite's
+    // own time-out does.
+    int sqlite_ms = state.busy_ms;
+    bool entered = false;
+    if (state.gate && !state.inside_gate && !state.gate->held_here()) {
+        const auto start = WriteGate::Clock::now();
+        const auto budget = std::chrono::milliseconds(std::max(state.busy_ms, 0));
+        if (!state.gate->enter(start + budget)) return std::unexpected(Error{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)});
+        state.inside_gate = entered = true;
+        if (state.busy_ms > 0) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(WriteGate::Clock::now() - start).count();
+            sqlite_ms = static_cast<int>(std::max<long long>(state.busy_ms - waited, 1));
+        }
+    }
+    const bool shortened = sqlite_ms != state.busy_ms;
+    if (shortened) sqlite3_busy_timeout(state.db, sqlite_ms);
+    auto begun = connection.execute("BEGIN IMMEDIATE");
+    if (shortened) sqlite3_busy_timeout(state.db, state.busy_ms);
+    if (!begun) {
+        if (entered) state.leave_gate();
+        return std::unexpected(std::move(begun.error()));
+    }
     return Transaction(&connection);
 }
 
 Transaction::~Transaction() {
-    if (connection_ && !connection_->autocommit()) (void)connection_->execute("ROLLBACK");
+    if (!connection_) return;
+    if (!connection_->autocommit()) (void)connection_->execute("ROLLBACK");
+    connection_->state_->leave_gate();
 }
 
 std::expected<void, Error> Transaction::commit() {
     if (!connection_) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
     auto done = connection_->execute("COMMIT");
     if (!done) return done;  // the destructor rolls back what is still open
+    connection_->state_->leave_gate();
     connection_ = nullptr;
     return {};
 }
