@@ -320,6 +320,7 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
     } const guard{*this, inner_top_};
     std::int64_t result = 0;
     Kind result_kind = Kind::Int;
+    std::uint64_t passes = 0;  // loop passes known to fit (see passes_that_fit)
     std::uint64_t counted = 0;  // steps + (work << 32), see counts
 #define VORLAN_FLUSH()                      \
     do {                                    \
@@ -370,7 +371,7 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
         VORLAN_NEXT;                                          \
     }
 #define VORLAN_TO_REGISTER(result_kind) r[in->dst] = res
-#define VORLAN_TO_SLOT(result_kind) slots[in->dst] = scalar_value(result_kind, res)
+#define VORLAN_TO_SLOT(result_kind) slots[in->dst].set_scalar(result_kind, res)
 #define VORLAN_TO_TEST(result_kind) \
     if (!res) {              \
         ip = code + in->dst; \
@@ -405,6 +406,21 @@ op_Slot:
     VORLAN_NEXT;
 op_Path : {
     const Value* ref = nullptr;
+    if (in->b != 0) {
+        // The borrow below, with the positions known: the same checks in
+        // the same order, from the variable outwards.
+        if (in->a >= frame_size_) return error(counted, ErrorKind::Invariant, "record required");
+        ref = &slots[in->a];
+        for (std::uint32_t k = 0; k < in->b; ++k) {
+            if (!ref->is(Kind::Record)) return error(counted, ErrorKind::Invariant, "record required");
+            const auto position = static_cast<std::uint32_t>((static_cast<std::uint64_t>(in->imm) >> (16 * k)) & 0xffff);
+            if (position >= ref->field_count()) return error(counted, ErrorKind::Invariant, "missing field");
+            ref = &ref->field(position);
+        }
+        if (!ref->is(in->kind)) return error(counted, ErrorKind::Invariant, "field missing");
+        r[in->dst] = ref->scalar();
+        VORLAN_NEXT;
+    }
     switch (borrow(*in->expr, frame(), ref)) {
         case Borrow::Ref: break;
         case Borrow::MissingField: return error(counted, ErrorKind::Invariant, "missing field");
@@ -474,7 +490,7 @@ op_Jump:
     ip = code + in->a;
     VORLAN_NEXT;
 op_Store:
-    slots[in->a] = scalar_value(in->kind, r[in->dst]);
+    slots[in->a].set_scalar(in->kind, r[in->dst]);
     VORLAN_NEXT;
 op_Return:
     VORLAN_FLUSH();
@@ -491,7 +507,8 @@ op_Yield:
     return Flow::End;
 op_LoopHead:
     VORLAN_FLUSH();
-    if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) return Flow::Slow;
+    passes = passes_that_fit(*in);
+    if (passes == 0) return Flow::Slow;
     VORLAN_NEXT;
 op_LoopTest:
     if (!r[0]) {
@@ -501,8 +518,12 @@ op_LoopTest:
     }
     VORLAN_NEXT;
 op_LoopBack:
-    VORLAN_FLUSH();
-    if (!fits(Cost{static_cast<std::uint64_t>(in->imm), in->b, in->dst})) return Flow::Slow;
+    // The passes counted at the last check all fit; only then check again.
+    if (--passes == 0) {
+        VORLAN_FLUSH();
+        passes = passes_that_fit(*in);
+        if (passes == 0) return Flow::Slow;
+    }
     ip = code + in->a;
     VORLAN_NEXT;
 op_Call : {

@@ -7,6 +7,7 @@
 // language. Errors are kept in the machine; the hot paths return plain flags.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -118,6 +119,14 @@ private:
     bool fits(const Cost& cost) const {
         return steps_ + cost.steps <= limits_.steps && work_ + cost.work <= limits_.work &&
                nesting_ + cost.depth <= nesting_limit;
+    }
+    // How many more passes of a loop (LoopHead or LoopBack `in`) fit in
+    // every budget, each pass taking its largest cost; 0 when the next may not.
+    std::uint64_t passes_that_fit(const Ins& in) const {
+        if (nesting_ + in.dst > nesting_limit || steps_ > limits_.steps || work_ > limits_.work) return 0;
+        std::uint64_t passes = (limits_.steps - steps_) / static_cast<std::uint64_t>(in.imm);
+        if (in.b != 0) passes = std::min<std::uint64_t>(passes, (limits_.work - work_) / in.b);
+        return passes;
     }
     Flow run_code(const Plan& plan, std::uint32_t pc, Value& out);
     Flow run_statement(const PlanStmt& statement, Value& returned);

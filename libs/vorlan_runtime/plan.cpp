@@ -98,6 +98,27 @@ private:
         in.a = as<ex::Name>(base.kind).slot;
     }
 
+    // A path of at most four fields down to a variable: the slot in `a`, the
+    // field positions in `imm`, 16 bits each from the variable outwards, and
+    // their number in `b`; otherwise `b` stays 0 and the path is borrowed.
+    static void set_direct_fields(Ins& in, const Expr& e) {
+        std::uint32_t fields[direct_field_limit];
+        std::uint32_t count = 0;
+        const Expr* at = &e;
+        while (at->kind.index() == e_field) {
+            const auto& field = as<ex::Field>(at->kind);
+            if (count == direct_field_limit || field.index > 0xffff) return;
+            fields[count++] = field.index;
+            at = field.base.get();
+        }
+        if (at->kind.index() != e_name || count == 0) return;
+        std::uint64_t packed = 0;
+        for (std::uint32_t k = 0; k < count; ++k) packed |= std::uint64_t{fields[count - 1 - k]} << (16 * k);
+        in.a = as<ex::Name>(at->kind).slot;
+        in.b = count;
+        in.imm = static_cast<std::int64_t>(packed);
+    }
+
     Ins& emit(Op op, std::uint8_t steps, std::uint8_t work, std::uint32_t dst) {
         Ins in;
         in.op = op;
@@ -174,6 +195,7 @@ private:
                 Ins& in = emit(Op::Path, 1, 1, dst);
                 in.expr = &e;
                 in.kind = kind;
+                set_direct_fields(in, e);
                 cost = {1, 1, 1};
                 return true;
             }

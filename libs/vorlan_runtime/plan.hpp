@@ -158,6 +158,7 @@ static_assert(offsetof(Ins, work) == offsetof(Ins, steps) + 4);
 inline constexpr std::uint32_t direct_base = 1;
 inline constexpr std::uint32_t direct_immediate = 2;
 inline constexpr std::uint32_t direct_position_slot = 4;
+inline constexpr std::uint32_t direct_field_limit = 4;  // Path: see set_direct_fields
 
 inline constexpr std::int32_t no_code = -1;
 // Registers of one scalar tree: its depth plus one, and trees deeper than the

@@ -85,6 +85,13 @@ public:
         r.int_value_ = v;
         return r;
     }
+    // Becomes an Int (or a Bool, from 0 or 1) in place.
+    void set_scalar(Kind kind, std::int64_t v) noexcept {
+        release();
+        kind_ = kind;
+        heap_ = false;
+        int_value_ = v;
+    }
     static Value from_bool(bool v) noexcept {
         Value r;
         r.kind_ = Kind::Bool;
