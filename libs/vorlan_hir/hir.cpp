@@ -427,8 +427,9 @@ std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expect
         set_type(e, target.ret);
         return finish(e, expected);
     }
+    const auto which = ast::builtin_from_name(c.name);
     // Early, a name that is no builtin may be a function declared later.
-    if (early_ && !ast::builtin_from_name(c.name)) {
+    if (early_ && !which) {
         missing_ = c.name;
         return std::unexpected(type_error(e.start, "undeclared function"));
     }
@@ -437,14 +438,14 @@ std::expected<const Type*, Diagnostic> Checker::call(Expr& e, const Type* expect
     if (c.name.starts_with("store_") && !storage_) {
         return std::unexpected(effect_error(e.start, "storage builtin requires effects [storage]"));
     }
-    return builtin(e, expected);
+    return builtin(e, expected, which);
 }
 
 // Typed from the builtin table: each argument against what its entry names,
 // the first argument's need right after it, then the call's type.
-std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* expected) {
+std::expected<const Type*, Diagnostic> Checker::builtin(Expr& e, const Type* expected,
+                                                       std::optional<ast::Builtin> which) {
     auto& c = ast::as<expr::Call>(e.kind);
-    const auto which = ast::builtin_from_name(c.name);
     if (!which) return std::unexpected(type_error(e.start, with("unknown function ", c.name)));
     const ast::BuiltinSpec& spec = ast::builtin_spec(*which);
     auto count = arity(c.args.size(), spec.arity, e.start);

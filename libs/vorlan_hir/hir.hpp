@@ -73,8 +73,21 @@ public:
             h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
             h ^= h >> 32;
         }
+        // The last 0 to 7 bytes without a byte loop: two overlapping 4-byte
+        // reads, or the first, middle and last byte of 1 to 3.
+        const std::size_t rest = n - i;
         std::uint64_t tail = 0;
-        for (; i < n; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
+        if (rest >= 4) {
+            std::uint32_t first;
+            std::uint32_t last;
+            std::memcpy(&first, p + i, 4);
+            std::memcpy(&last, p + n - 4, 4);
+            tail = (std::uint64_t{first} << 32) | last;
+        } else if (rest > 0) {
+            tail = (std::uint64_t{static_cast<unsigned char>(p[i])} << 16) |
+                   (std::uint64_t{static_cast<unsigned char>(p[i + rest / 2])} << 8) |
+                   static_cast<unsigned char>(p[n - 1]);
+        }
         h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
         return h ^ (h >> 29);
     }
@@ -217,7 +230,8 @@ private:
     const Binding* lookup(std::string_view name) const;
     const RecordInfo* record(std::string_view name) const;
     std::expected<const Type*, Diagnostic> finish(Expr& expression, const Type* expected);
-    std::expected<const Type*, Diagnostic> builtin(Expr& expression, const Type* expected);
+    std::expected<const Type*, Diagnostic> builtin(Expr& expression, const Type* expected,
+                                                   std::optional<vorlan_ast::application02::Builtin> which);
 
     const Records& records_;
     DepthMemo& memo_;
