@@ -126,10 +126,7 @@ bool Machine::call(std::string_view name, std::vector<Value> arguments, Value& o
 inline Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& returned) {
     const Plan& plan = *plan_;
     for (std::uint32_t i = begin; i < end; ++i) {
-        const PlanStmt& ps = plan.stmts[i];
-        const Flow flow = ps.bounded && fast_paths_ && fits(ps.cost)
-                              ? run_code(plan, static_cast<std::uint32_t>(ps.code), returned)
-                              : run_statement(ps, returned);
+        const Flow flow = run_one(plan.stmts[i], returned);
         if (flow != Flow::End) return flow;
     }
     return Flow::End;
@@ -272,6 +269,15 @@ Flow Machine::run_statement(const PlanStmt& ps, Value& returned) {
                     // Runs passes while each fits; stops for a checked pass.
                     const Flow flow = run_code(*plan_, static_cast<std::uint32_t>(ps.code), returned);
                     if (flow != Flow::Slow) return flow;
+                    if (resume_ != no_resume) {
+                        // Stopped inside a pass, whose block the code had
+                        // entered (its nesting was checked): the rest of it.
+                        ++nesting_;
+                        const Flow rest = block_inner(resume_, ps.body_end, returned);
+                        --nesting_;
+                        if (rest != Flow::End) return rest;
+                        continue;
+                    }
                 }
                 Value cond;
                 if (!eval(ps.value, cond)) return Flow::Error;
@@ -508,7 +514,10 @@ op_Yield:
 op_LoopHead:
     VORLAN_FLUSH();
     passes = passes_that_fit(*in);
-    if (passes == 0) return Flow::Slow;
+    if (passes == 0) {
+        resume_ = no_resume;
+        return Flow::Slow;
+    }
     VORLAN_NEXT;
 op_LoopTest:
     if (!r[0]) {
@@ -522,7 +531,10 @@ op_LoopBack:
     if (--passes == 0) {
         VORLAN_FLUSH();
         passes = passes_that_fit(*in);
-        if (passes == 0) return Flow::Slow;
+        if (passes == 0) {
+            resume_ = no_resume;
+            return Flow::Slow;
+        }
     }
     ip = code + in->a;
     VORLAN_NEXT;
@@ -588,6 +600,16 @@ op_Check:
         goto inner_return;
     }
     VORLAN_NEXT;
+op_Walk : {
+    VORLAN_FLUSH();
+    ++nesting_;  // inside the pass's block, as the walk
+    const Flow flow = run_one(plan_->stmts[in->a], out);
+    --nesting_;
+    slots = frame_;
+    passes = 1;  // what the statement took is known only now: check again
+    if (flow != Flow::End) return flow;
+    VORLAN_NEXT;
+}
 op_End:
     VORLAN_FLUSH();
     // Only a body ends here without a return; its callee must return a value.

@@ -130,6 +130,12 @@ private:
     }
     Flow run_code(const Plan& plan, std::uint32_t pc, Value& out);
     Flow run_statement(const PlanStmt& statement, Value& returned);
+    // One statement of the running function as block_inner runs it.
+    Flow run_one(const PlanStmt& statement, Value& returned) {
+        return statement.bounded && fast_paths_ && fits(statement.cost)
+                   ? run_code(*plan_, static_cast<std::uint32_t>(statement.code), returned)
+                   : run_statement(statement, returned);
+    }
     const Plan& plan_for(std::size_t function) {
         const Plan* plan = plans_[function].get();
         return plan ? *plan : build_plan(function);
@@ -193,7 +199,10 @@ private:
     Value* frame_ = nullptr;
     std::size_t frame_size_ = 0;
 
-    std::uint32_t resume_ = 0;  // statement where a body's register code stopped
+    // Statement where register code stopped for the walk (a function body's
+    // or a loop pass's), or no_resume before a whole loop pass.
+    static constexpr std::uint32_t no_resume = UINT32_MAX;
+    std::uint32_t resume_ = 0;
 
     // A call from register code to a function whose body is register code
     // runs inside the same run_code, on a register window of its own; the

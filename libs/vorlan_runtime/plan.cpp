@@ -504,6 +504,8 @@ public:
 
 private:
     // LoopHead; cond; LoopTest exit; body; LoopBack (to cond); exit: End.
+    // A statement of the body that is not inline code runs as a Walk; the
+    // inline statements after it up to the next Walk have their own Check.
     std::int32_t loop_code(const PlanStmt& ps, const ast::stmt::While& loop) {
         const std::uint32_t start = here();
         auto pass_cost = [&](Ins& in) {
@@ -523,7 +525,25 @@ private:
                 emit(Op::LoopTest, 0, 0, 0);
             }
             plan_.code[to_exit].pass = 1;  // the pass step
-            for (std::uint32_t i = ps.body; ok && i < ps.body_end; ++i) ok = inline_statement(plan_.stmts[i]);
+            for (std::uint32_t i = ps.body; ok && i < ps.body_end; ++i) {
+                if (plan_.stmts[i].inlinable) {
+                    ok = inline_statement(plan_.stmts[i]);
+                    continue;
+                }
+                emit(Op::Walk, 0, 0, 0).a = i;
+                Cost rest;
+                std::uint32_t k = i + 1;
+                for (; k < ps.body_end && plan_.stmts[k].inlinable; ++k) {
+                    const Cost& c = plan_.stmts[k].cost;
+                    rest = {rest.steps + c.steps, rest.work + c.work, std::max(rest.depth, 1 + c.depth)};
+                }
+                if (k == i + 1) continue;
+                Ins& check = emit(Op::Check, 0, 0, 0);
+                check.a = i + 1;
+                check.imm = static_cast<std::int64_t>(rest.steps);
+                check.b = static_cast<std::uint32_t>(std::min<std::uint64_t>(rest.work, UINT32_MAX));
+                check.dst = static_cast<std::uint32_t>(rest.depth);
+            }
         }
         if (!ok) {
             plan_.code.resize(start);
@@ -769,11 +789,16 @@ private:
                 ps.body = body.begin;
                 ps.body_end = body.end;
                 const PlanNode* n = scalar_cost();
-                if (!n || !body.bounded) break;
-                // One pass: the condition, the pass step and the body.
+                if (!n) break;
+                // One pass up to the first statement that takes the walk:
+                // the condition, the pass step and the statements before it.
                 const Cost c = n->cost;
-                ps.cost = {c.steps + 1 + body.cost.steps, c.work + body.cost.work,
-                           std::max(c.depth, 1 + body.cost.depth)};
+                // A pass always enters the body's block, even an empty one.
+                ps.cost = {c.steps + 1, c.work, std::max<std::uint64_t>(c.depth, 1)};
+                for (std::uint32_t i = body.begin; i < body.end && plan_.stmts[i].inlinable; ++i) {
+                    const Cost& s = plan_.stmts[i].cost;
+                    ps.cost = {ps.cost.steps + s.steps, ps.cost.work + s.work, std::max(ps.cost.depth, 1 + s.depth)};
+                }
                 ps.code = loop_code(ps, loop);
                 ps.fast_loop = ps.code != no_code;
                 break;

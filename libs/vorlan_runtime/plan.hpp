@@ -118,6 +118,7 @@ constexpr std::optional<Group> group_of(vorlan_ast::application02::BinaryOp op) 
     X(LoopBack)  /* as LoopHead, then pc = a */                                               \
     X(Call)      /* r[dst] = function a on b arguments from r[imm & 255] (bit 8+i: argument i is a Bool) */ \
     X(Check)     /* stop for the checked walk from statement a unless (imm steps, b work, dst nesting) fits */ \
+    X(Walk)      /* run statement a of a loop body as the walk would, inside the pass's block */ \
     X(End)
 
 #define VORLAN_ENUMERATOR(name) name,

@@ -212,9 +212,32 @@ TEST(Calls, EveryLimitAroundCalls) {
     }
 }
 
+// Register code against the checked walk for one entry: the same outcome
+// and, when it succeeds, the same counts, at every step and work limit up to
+// one past what the run takes and at call depths 1 to 12. A failed run
+// reports no counts, so only successful ones must match.
+void expect_paths_agree(const VerifiedApplication& app, const std::string& entry, const Json& args) {
+    const Measured walk = measure(app, args, false, standard, std::nullopt, entry);
+    auto agree = [&](rt::ExecutionLimits limits) {
+        const Measured w = measure(app, args, false, limits, std::nullopt, entry);
+        const Measured f = measure(app, args, true, limits, std::nullopt, entry);
+        const std::string where =
+            entry + args.dump() + " " + std::to_string(limits.steps) + "/" + std::to_string(limits.calls) + "/" +
+            std::to_string(limits.work);
+        EXPECT_EQ(f.outcome, w.outcome) << where;
+        if (w.outcome.starts_with("ok:")) {
+            EXPECT_EQ(f.steps, w.steps) << where;
+            EXPECT_EQ(f.work, w.work) << where;
+        }
+    };
+    agree(standard);
+    for (std::uint64_t steps = 1; steps <= walk.steps + 1; ++steps) agree({steps, 64, 16000000});
+    for (std::uint64_t work = 1; work <= walk.work + 1; ++work) agree({100000, 64, work});
+    for (std::uint64_t calls = 1; calls <= 12; ++calls) agree({100000, calls, 16000000});
+}
+
 // Bodies made of several statements holding calls, calls inside calls and
-// errors deep in them: at every step, work and call-depth limit the register
-// code ends exactly as the checked walk does, with the same counts.
+// errors deep in them.
 TEST(Calls, RegisterCodeAgreesWithTheWalkAtEveryLimit) {
     const auto app = compiled(
         "module t;\n"
@@ -250,28 +273,72 @@ TEST(Calls, RegisterCodeAgreesWithTheWalkAtEveryLimit) {
     };
     for (const auto& c : cases) {
         const Json args = Json::parse(c.args);
-        const Measured walk = measure(app, args, false, standard, std::nullopt, c.entry);
-        const Measured fast = measure(app, args, true, standard, std::nullopt, c.entry);
-        ASSERT_EQ(walk.outcome, c.outcome) << c.entry << c.args;
-        EXPECT_EQ(fast.outcome, walk.outcome) << c.entry << c.args;
-        // A failed run reports no counts, so only successful ones must match.
-        if (walk.outcome.starts_with("ok:")) {
-            EXPECT_EQ(fast.steps, walk.steps) << c.entry << c.args;
-            EXPECT_EQ(fast.work, walk.work) << c.entry << c.args;
+        EXPECT_EQ(measure(app, args, true, standard, std::nullopt, c.entry).outcome, c.outcome) << c.entry << c.args;
+        expect_paths_agree(app, c.entry, args);
+    }
+}
+
+// Loops whose passes mix inline statements with ones only the walk runs
+// (list building, an inner loop, a branch that returns, a record), down to
+// the nesting limit.
+TEST(Loops, StatementsOnTheWalkInsideRegisterCode) {
+    const auto app = compiled(
+        "module t;\n"
+        "record P { x: Int, y: Int }\n"
+        "fn build(n: Int, passes: Int) -> Int effects [pure] {\n"
+        "    let mut xs: List<Int> = []; let mut i: Int = 0;\n"
+        "    while (i < n) { xs = list_push(xs, i * 3); i = i + 1; }\n"
+        "    let mut sum: Int = 0; let mut p: Int = 0;\n"
+        "    while (p < passes) {\n"
+        "        let mut j: Int = 0;\n"
+        "        while (j < len(xs)) { sum = sum + xs[j]; j = j + 1; }\n"
+        "        p = p + 1;\n"
+        "    }\n"
+        "    return sum;\n"
+        "}\n"
+        "fn find(n: Int, at: Int) -> Int effects [pure] {\n"
+        "    let mut i: Int = 0;\n"
+        "    while (i < n) {\n"
+        "        let q: P = P { x: i, y: i * i };\n"
+        "        if (q.y == at) { return q.x; }\n"
+        "        i = i + 1;\n"
+        "    }\n"
+        "    return -1;\n"
+        "}\n"
+        "fn until_zero(n: Int) -> Int effects [pure] {\n"
+        "    let mut xs: List<Int> = []; let mut i: Int = 0;\n"
+        "    while (100 / (n - i) > 0) { xs = list_push(xs, i); i = i + 1; }\n"
+        "    return len(xs);\n"
+        "}\n"
+        "fn nest(k: Int) -> Int effects [pure] {\n"
+        "    let mut xs: List<Int> = []; let mut i: Int = 0;\n"
+        "    while (i < 2) { i = i + 1; xs = list_push(xs, i); }\n"
+        "    if (k == 0) { return len(xs); }\n"
+        "    return nest(k - 1);\n"
+        "}\n");
+    struct Case {
+        const char* entry;
+        const char* args;
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"build", "[5, 3]", "ok:\"90\""},
+        {"find", "[6, 16]", "ok:\"4\""},
+        {"find", "[3, 16]", "ok:\"-1\""},
+        {"until_zero", "[3]", "ARITHMETIC: overflow or zero divisor"},
+    };
+    for (const auto& c : cases) {
+        const Json args = Json::parse(c.args);
+        EXPECT_EQ(measure(app, args, true, standard, std::nullopt, c.entry).outcome, c.outcome) << c.entry << c.args;
+        expect_paths_agree(app, c.entry, args);
+    }
+    for (int k = 0; k <= 48; ++k) {
+        const Json args = Json::array({k});
+        for (const rt::ExecutionLimits limits : {standard, rt::ExecutionLimits{100000, 64, 40}}) {
+            EXPECT_EQ(measure(app, args, true, limits, std::nullopt, "nest").outcome,
+                      measure(app, args, false, limits, std::nullopt, "nest").outcome)
+                << k;
         }
-        auto agree = [&](rt::ExecutionLimits limits) {
-            const Measured w = measure(app, args, false, limits, std::nullopt, c.entry);
-            const Measured f = measure(app, args, true, limits, std::nullopt, c.entry);
-            EXPECT_EQ(f.outcome, w.outcome) << c.entry << c.args << " " << limits.steps << "/" << limits.calls
-                                            << "/" << limits.work;
-            if (w.outcome.starts_with("ok:")) {
-                EXPECT_EQ(f.steps, w.steps) << c.entry << c.args << " " << limits.steps;
-                EXPECT_EQ(f.work, w.work) << c.entry << c.args << " " << limits.work;
-            }
-        };
-        for (std::uint64_t steps = 1; steps <= walk.steps + 1; ++steps) agree({steps, 64, 16000000});
-        for (std::uint64_t work = 1; work <= walk.work + 1; ++work) agree({100000, 64, work});
-        for (std::uint64_t calls = 1; calls <= 12; ++calls) agree({100000, calls, 16000000});
     }
 }
 
