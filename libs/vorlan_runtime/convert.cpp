@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "vorlan_runtime/machine.hpp"
+#include "vorlan_runtime/stored.hpp"
 
 namespace vorlan_runtime::application02 {
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::int64_t safe_integer = 9007199254740991;  // 2^53 - 1
 constexpr std::size_t decode_nesting_limit = 32;
-constexpr std::size_t stored_nesting_limit = 36;
-constexpr std::size_t stored_member_limit = 64;
 
 enum class IntText { Ok, NotInt, NotCanonical };
 
@@ -199,7 +198,8 @@ bool Machine::load_storage() {
     if (!storage_) return true;
     if (storage_->size() > storage_key_limit) return fail(ErrorKind::ValueLimit, "storage key limit 128");
     for (const auto& [key, entry] : *storage_) {
-        auto weight = json_weight(entry, limits_.work);
+        const StoredEntry::Text* text = entry.stored();
+        auto weight = text ? stored_weight(*text, limits_.work) : json_weight(*entry.value(), limits_.work);
         if (!weight) {
             error_ = std::move(weight.error());
             return false;
@@ -209,27 +209,62 @@ bool Machine::load_storage() {
     return true;
 }
 
+namespace {
+
+// An entry's shape and "type" checked, then its "value" decoded.
+bool decode_entry(Machine& machine, const Json& entry, const ast::Type& type, std::string& type_text, Value& out) {
+    const auto* members = entry.get_ptr<const Json::object_t*>();
+    if (!members) return machine.fail(ErrorKind::StorageCorrupt, "invalid entry");
+    type_text.clear();
+    type.append_text(type_text);
+    const auto stored_type = members->find("type");
+    const auto stored_value = members->find("value");
+    if (members->size() != 2 || stored_type == members->end() || !stored_type->second.is_string() ||
+        stored_type->second.get_ref<const Json::string_t&>() != type_text || stored_value == members->end()) {
+        return machine.fail(ErrorKind::StorageType, "stored type differs from requested type");
+    }
+    return machine.decode(stored_value->second, type, 0, out);
+}
+
+}  // namespace
+
 bool Machine::read_entry(const std::string& key, const ast::Type& type, bool& found, Value& out) {
     const auto entry = storage_->find(key);
     found = entry != storage_->end();
     if (!found) return charge(0);
-    auto weight = json_weight(entry->second, limits_.work);
+    const StoredEntry::Text* text = entry->second.stored();
+    if (!text) {
+        const Json& value = *entry->second.value();
+        auto weight = json_weight(value, limits_.work);
+        if (!weight) {
+            error_ = std::move(weight.error());
+            return false;
+        }
+        if (!charge(*weight)) return false;
+        return decode_entry(*this, value, type, type_text_, out);
+    }
+    auto weight = stored_weight(*text, limits_.work);
     if (!weight) {
         error_ = std::move(weight.error());
         return false;
     }
     if (!charge(*weight)) return false;
-    const auto* members = entry->second.get_ptr<const Json::object_t*>();
-    if (!members) return fail(ErrorKind::StorageCorrupt, "invalid entry");
     type_text_.clear();
     type.append_text(type_text_);
-    const auto stored_type = members->find("type");
-    const auto stored_value = members->find("value");
-    if (members->size() != 2 || stored_type == members->end() || !stored_type->second.is_string() ||
-        stored_type->second.get_ref<const Json::string_t&>() != type_text_ || stored_value == members->end()) {
-        return fail(ErrorKind::StorageType, "stored type differs from requested type");
+    std::uint64_t units = 0;
+    switch (decode_stored(*text, type_text_, type, application_.records, out, units)) {
+        case StoredRead::Decoded:
+            // Within the budget the charges in decode order add up to the same
+            // total; past it, decode the JSON value to fail where it fails.
+            if (saturating_add(work_, units) <= limits_.work) return charge(units);
+            break;
+        case StoredRead::NotObject: return fail(ErrorKind::StorageCorrupt, "invalid entry");
+        case StoredRead::WrongType: return fail(ErrorKind::StorageType, "stored type differs from requested type");
+        case StoredRead::GiveUp: break;
     }
-    return decode(stored_value->second, type, 0, out);
+    const auto value = read_stored(text->text);
+    if (!value) return fail(ErrorKind::StorageCorrupt, "invalid entry");
+    return decode_entry(*this, *value, type, type_text_, out);
 }
 
 }  // namespace vorlan_runtime::application02

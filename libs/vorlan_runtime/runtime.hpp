@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,64 @@
 namespace vorlan_runtime::application02 {
 
 using Json = nlohmann::json;
-// Storage key to entry {"type": ..., "value": ...}.
-using StorageMap = std::map<std::string, Json>;
+
+// What the host measured of a stored text when it checked it with the
+// strict reader, in the same pass.
+struct StoredShape {
+    std::uint64_t weight = 0;  // values, plus the bytes of strings and member names
+    std::size_t depth = 0;     // of the deepest value (the top value has depth 0)
+    std::size_t items = 0;     // of the longest array
+    std::size_t members = 0;   // of the widest object
+    bool compact = false;      // the text is the compact form of its value
+};
+
+// A storage entry {"type": ..., "value": ...}: a JSON value, or the text of
+// one as the host stored it, checked by the strict reader. A text stays
+// text until a run reads the entry: only what is read is decoded, straight
+// into values. Copies of a text entry share the text.
+class StoredEntry {
+public:
+    StoredEntry() = default;
+    StoredEntry(Json value) : value_(std::move(value)) {}  // NOLINT: entries are written as JSON
+    // `text` must be a document the strict reader accepts, measured by `shape`.
+    static StoredEntry text(std::string text, const StoredShape& shape);
+
+    struct Text {
+        std::string text;
+        StoredShape shape;
+    };
+    // The stored text, or null for a JSON value.
+    const Text* stored() const { return text_.get(); }
+    // The JSON value, or null for a text.
+    const Json* value() const { return text_ ? nullptr : &value_; }
+    // The JSON value; a text is read for it.
+    Json json() const;
+    // The compact JSON text of the entry, written by `write` when not kept.
+    template <class Write>
+    std::string compact(Write&& write) const {
+        if (text_ && text_->shape.compact) return text_->text;
+        return write(json());
+    }
+
+    friend bool operator==(const StoredEntry& a, const StoredEntry& b);
+    friend bool operator==(const StoredEntry& a, const Json& b) { return a == StoredEntry(b); }
+
+private:
+    std::shared_ptr<const Text> text_;
+    Json value_;
+};
+
+void to_json(Json& out, const StoredEntry& entry);
+
+// The JSON value of a text the strict reader accepts, as that reader builds
+// it; nothing for any other text.
+std::optional<Json> read_stored(std::string_view text);
+
+// Storage key to entry.
+using StorageMap = std::map<std::string, StoredEntry>;
+
+// The map as one JSON object of the entries' values.
+Json storage_json(const StorageMap& storage);
 
 struct ExecutionLimits {
     std::uint64_t steps = 100000;

@@ -16,6 +16,8 @@ constexpr std::size_t reply_limit = 1048576;
 constexpr std::int64_t receipt_limit = 1024;
 constexpr std::int64_t receipt_seconds = 3600;
 
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // A webhook principal's delivery id: "hook:" and 64 lower-case hex digits.
 // The colon keeps it outside what a client may send, so no client can take
 // a delivery's receipt first.
@@ -110,9 +112,13 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
             if (storage.size() >= key_limit || total > value_limit) {
                 return fail("STORAGE_LIMIT: stored data exceeds limit");
             }
-            auto parsed = json::parse(value);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            storage.insert_or_assign(rows->text(0), std::move(*parsed));
+            // Checked as the strict reader checks it, and kept as text: a run
+            // decodes only the entries it reads.
+            auto shape = json::check(value);
+            if (!shape) return std::unexpected(std::move(shape.error()));
+            const runtime::StoredShape measured{saturating_sum(shape->nodes, shape->bytes), shape->depth, shape->items,
+                                                shape->members, shape->compact};
+            storage.insert_or_assign(rows->text(0), runtime::StoredEntry::text(std::move(value), measured));
         }
     }
 
@@ -133,7 +139,7 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
         texts.reserve(run->storage->size());
         std::size_t total = 0;
         for (const auto& [key, value] : *run->storage) {
-            texts.emplace_back(&key, json::write(value));
+            texts.emplace_back(&key, value.compact([](const Json& json) { return json::write(json); }));
             total += texts.back().second.size();
             if (total > value_limit) return fail("STORAGE_LIMIT: transaction exceeds 4 MiB");
         }

@@ -104,7 +104,7 @@ std::string document_text(std::string_view module, const StorageMap& entries) {
         first = false;
         text += json::write(Json(key));
         text += ':';
-        text += json::write(value);
+        text += value.compact([](const Json& j) { return json::write(j); });
     }
     text += "}}";
     return text;

@@ -131,7 +131,7 @@ TEST(Storage, ReadWriteWithinARun) {
     const auto r = run(app, Json::array(), rt::StorageMap{});
     ASSERT_EQ(outcome(r), "ok:\"5\"");
     ASSERT_TRUE(r->storage);
-    EXPECT_EQ(Json(*r->storage).dump(), "{\"k\":{\"type\":\"Int\",\"value\":\"5\"}}");
+    EXPECT_EQ(rt::storage_json(*r->storage).dump(), "{\"k\":{\"type\":\"Int\",\"value\":\"5\"}}");
     // Two key literals, then reading the written entry (16) and its value (1).
     EXPECT_EQ(measure(app, Json::array(), true, standard, rt::StorageMap{}).work, 2u + 16 + 1);
 }
@@ -183,7 +183,7 @@ TEST(Storage, TypeTextOfRecordsAndLists) {
                                              "record Task { id: Int, title: String }"));
     const auto r = run(app, Json::array(), rt::StorageMap{});
     ASSERT_EQ(outcome(r), "ok:\"1\"");
-    EXPECT_EQ(Json(*r->storage).dump(),
+    EXPECT_EQ(rt::storage_json(*r->storage).dump(),
               "{\"tasks\":{\"type\":\"List(Record(\\\"Task\\\"))\",\"value\":[{\"id\":\"1\",\"title\":\"a\"}]}}");
 }
 

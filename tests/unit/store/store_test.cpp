@@ -201,7 +201,7 @@ TEST_F(StoreTest, CommitSizeLimitIsExact) {
     auto sized = [](std::size_t total) {
         StorageMap entries{{"big", Json{{"type", "String"}, {"value", ""}}}};
         const std::size_t overhead = vorlan_app::store::document_text("m", entries).size();
-        entries["big"]["value"] = std::string(total - overhead, 'x');
+        entries["big"] = Json{{"type", "String"}, {"value", std::string(total - overhead, 'x')}};
         return entries;
     };
     const auto too_big = sized(vorlan_app::store::document_limit + 1);
