@@ -21,6 +21,7 @@ namespace lx = vorlan_syntax::lexer;
 using ast::BinaryOp;
 using ast::Expr;
 using ast::ExprKind;
+using K = lx::TokenKind;
 
 namespace {
 
@@ -60,6 +61,26 @@ std::size_t child_depth(const ExprKind& kind) {
         kind);
 }
 
+// The operator a token kind spells.
+std::optional<BinaryOp> binary_of(K kind) {
+    switch (kind) {
+        case K::PipePipe: return BinaryOp::Or;
+        case K::AmpAmp: return BinaryOp::And;
+        case K::EqualEqual: return BinaryOp::Eq;
+        case K::BangEqual: return BinaryOp::Ne;
+        case K::Less: return BinaryOp::Lt;
+        case K::Greater: return BinaryOp::Gt;
+        case K::LessEqual: return BinaryOp::Le;
+        case K::GreaterEqual: return BinaryOp::Ge;
+        case K::Plus: return BinaryOp::Add;
+        case K::Minus: return BinaryOp::Sub;
+        case K::Star: return BinaryOp::Mul;
+        case K::Slash: return BinaryOp::Div;
+        case K::Percent: return BinaryOp::Rem;
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 Parser::Parser(std::vector<lx::Token> tokens, std::string_view source)
@@ -67,10 +88,6 @@ Parser::Parser(std::vector<lx::Token> tokens, std::string_view source)
     if (tokens_.empty() || tokens_.back().kind != lx::TokenKind::Eof) {
         tokens_.push_back(lx::Token{lx::TokenKind::Eof, source_.size(), source_.size(), {}});
     }
-    raws_.reserve(tokens_.size());
-    for (const lx::Token& t : tokens_) raws_.push_back(t.raw(source_).value_or(std::string_view{}));
-    // The end-of-input token matches no text, so nothing ever consumes it.
-    raws_.back() = std::string_view{};
 }
 
 // ---------------------------------------------------------------- tokens
@@ -84,8 +101,9 @@ Diagnostic Parser::error(std::string message) const {
     return ast::diagnostic(ast::codes::syntax, offset(), std::move(message));
 }
 
-bool Parser::need(std::string_view text) {
-    if (eat(text)) return true;
+bool Parser::need(std::string_view text) { return eat(text) || expected(text); }
+
+bool Parser::expected(std::string_view text) {
     std::string message;
     message.reserve(9 + text.size());
     message += "expected ";
@@ -100,7 +118,7 @@ std::expected<void, Diagnostic> Parser::expect(std::string_view text) {
 
 bool Parser::read_name(std::string_view& out) {
     if (tokens_[pos_].kind != lx::TokenKind::Identifier) return fail("identifier required");
-    out = raws_[pos_];
+    out = raw_at(pos_);
     ++pos_;
     return true;
 }
@@ -162,7 +180,7 @@ bool Parser::parse_type(ast::Type& out) {
     std::string_view first;
     if (!read_name(first)) return false;
     std::string_view second;
-    const bool dotted = eat(".");
+    const bool dotted = eat(K::Dot);
     if (dotted && !read_name(second)) return false;
     if (!dotted && (first == "Int" || first == "Bool" || first == "String" || first == "Unit")) {
         out = first == "Int"    ? ast::Type::int_()
@@ -171,7 +189,7 @@ bool Parser::parse_type(ast::Type& out) {
                                   : ast::Type::unit();
     } else if (!dotted && (first == "List" || first == "Result")) {
         ast::Type inner;
-        if (!need("<") || !parse_type(inner) || !need(">")) return false;
+        if (!need(K::Less, "<") || !parse_type(inner) || !need(K::Greater, ">")) return false;
         out = first == "List" ? ast::Type::list(std::move(inner)) : ast::Type::result(std::move(inner));
     } else {
         std::string name;
@@ -190,8 +208,8 @@ bool Parser::parse_type(ast::Type& out) {
 // ---------------------------------------------------------------- statements
 
 bool Parser::parse_block(ast::Block& out) {
-    if (!enter() || !need("{")) return false;
-    while (!eat("}")) {
+    if (!enter() || !need(K::LeftBrace, "{")) return false;
+    while (!eat(K::RightBrace)) {
         if (!parse_statement(out)) return false;
     }
     leave();
@@ -200,38 +218,41 @@ bool Parser::parse_block(ast::Block& out) {
 
 bool Parser::parse_statement(ast::Block& list) {
     ast::StatementKind& kind = list.emplace_back().kind;
-    if (eat("let")) {
+    if (eat(K::Let)) {
         auto& let = kind.emplace<ast::stmt::Let>();
         let.mutable_ = eat("mut");
         std::string_view n;
         if (!read_name(n)) return false;
         let.name = std::string(n);
-        return need(":") && parse_type(let.ty) && need("=") && parse_expr(0, let.value) && need(";");
+        return need(K::Colon, ":") && parse_type(let.ty) && need(K::Equal, "=") && parse_expr(0, let.value) &&
+               need(K::Semicolon, ";");
     }
-    if (eat("return")) {
+    if (eat(K::Return)) {
         auto& ret = kind.emplace<ast::stmt::Return>();
-        return parse_expr(0, ret.value) && need(";");
+        return parse_expr(0, ret.value) && need(K::Semicolon, ";");
     }
-    if (eat("if")) {
+    if (eat(K::If)) {
         auto& s = kind.emplace<ast::stmt::If>();
-        if (!need("(") || !parse_expr(0, s.cond) || !need(")") || !parse_block(s.then)) return false;
-        return !eat("else") || parse_block(s.otherwise);
+        if (!need(K::LeftParen, "(") || !parse_expr(0, s.cond) || !need(K::RightParen, ")") || !parse_block(s.then)) {
+            return false;
+        }
+        return !eat(K::Else) || parse_block(s.otherwise);
     }
-    if (eat("while")) {
+    if (eat(K::While)) {
         auto& s = kind.emplace<ast::stmt::While>();
-        return need("(") && parse_expr(0, s.cond) && need(")") && parse_block(s.body);
+        return need(K::LeftParen, "(") && parse_expr(0, s.cond) && need(K::RightParen, ")") && parse_block(s.body);
     }
     Expr e;
     if (!parse_expr(0, e)) return false;
-    if (eat("=")) {
+    if (eat(K::Equal)) {
         auto* target = std::get_if<ast::expr::Name>(&e.kind);
         if (target == nullptr) return fail("assignment target must be a mutable variable");
         auto& assign = kind.emplace<ast::stmt::Assign>();
         assign.name = std::move(target->name);
-        return parse_expr(0, assign.value) && need(";");
+        return parse_expr(0, assign.value) && need(K::Semicolon, ";");
     }
     kind.emplace<ast::stmt::ExprStmt>(std::move(e));
-    return need(";");
+    return need(K::Semicolon, ";");
 }
 
 // ---------------------------------------------------------------- expressions
@@ -241,8 +262,8 @@ bool Parser::parse_expr(int min_level, Expr& out) {
     const std::size_t start = offset();
     if (!parse_primary(start, out)) return false;
     while (!at_end()) {
-        const std::string_view text = raws_[pos_];
-        if (text == "(") {
+        const lx::TokenKind kind = tokens_[pos_].kind;
+        if (kind == K::LeftParen) {
             ++pos_;
             std::string name;
             if (auto* n = std::get_if<ast::expr::Name>(&out.kind)) {
@@ -259,13 +280,13 @@ bool Parser::parse_expr(int min_level, Expr& out) {
             }
             auto& call = out.kind.emplace<ast::expr::Call>();
             call.name = std::move(name);
-            while (!eat(")")) {
+            while (!eat(K::RightParen)) {
                 if (!parse_expr(0, call.args.emplace_back())) return false;
-                if (eat(")")) break;
-                if (!need(",")) return false;
+                if (eat(K::RightParen)) break;
+                if (!need(K::Comma, ",")) return false;
             }
             if (!finish(out, start, 1 + deepest(call.args))) return false;
-        } else if (text == ".") {
+        } else if (kind == K::Dot) {
             ++pos_;
             std::string_view field;
             if (!read_name(field)) return false;
@@ -273,15 +294,15 @@ bool Parser::parse_expr(int min_level, Expr& out) {
             ast::Box<Expr> base(std::move(out));
             out.kind.emplace<ast::expr::Field>(std::move(base), std::string(field));
             if (!finish(out, start, depth)) return false;
-        } else if (text == "[") {
+        } else if (kind == K::LeftBracket) {
             ++pos_;
             Expr index;
-            if (!parse_expr(0, index) || !need("]")) return false;
+            if (!parse_expr(0, index) || !need(K::RightBracket, "]")) return false;
             const std::size_t depth = 1 + std::max(out.depth, index.depth);
             ast::Box<Expr> base(std::move(out));
             out.kind.emplace<ast::expr::Index>(std::move(base), ast::Box<Expr>(std::move(index)));
             if (!finish(out, start, depth)) return false;
-        } else if (const auto op = ast::binary_from_spelling(text)) {
+        } else if (const auto op = binary_of(kind)) {
             const int level = ast::binary_level(*op);
             if (level < min_level) break;
             ++pos_;
@@ -301,10 +322,10 @@ bool Parser::parse_expr(int min_level, Expr& out) {
 
 bool Parser::parse_primary(std::size_t start, Expr& out) {
     const lx::Token& token = tokens_[pos_];
-    const std::string_view text = raws_[pos_];  // empty at the end of input
-    if (text == "-" || text == "!") {
+    const lx::TokenKind kind = token.kind;
+    if (kind == K::Minus || kind == K::Bang) {
         ++pos_;
-        if (text == "-" && raws_[pos_] == int64_min_digits) {
+        if (kind == K::Minus && raw_at(pos_) == int64_min_digits) {
             ++pos_;
             out.kind.emplace<ast::expr::Int>(std::numeric_limits<std::int64_t>::min());
             return finish(out, start, 1);
@@ -312,41 +333,42 @@ bool Parser::parse_primary(std::size_t start, Expr& out) {
         Expr operand;
         if (!parse_expr(7, operand)) return false;
         const std::size_t depth = operand.depth + 1;
-        out.kind.emplace<ast::expr::Unary>(text == "-" ? ast::UnaryOp::Neg : ast::UnaryOp::Not,
+        out.kind.emplace<ast::expr::Unary>(kind == K::Minus ? ast::UnaryOp::Neg : ast::UnaryOp::Not,
                                            ast::Box<Expr>(std::move(operand)));
         return finish(out, start, depth);
     }
-    if (text == "(") {
+    if (kind == K::LeftParen) {
         ++pos_;
-        if (eat(")")) {
+        if (eat(K::RightParen)) {
             out.kind.emplace<ast::expr::Unit>();
             return finish(out, start, 1);
         }
         // The parenthesised expression is the inner node itself.
-        return parse_expr(0, out) && need(")");
+        return parse_expr(0, out) && need(K::RightParen, ")");
     }
-    if (text == "[") {
+    if (kind == K::LeftBracket) {
         ++pos_;
         auto& list = out.kind.emplace<ast::expr::List>();
-        while (!eat("]")) {
+        while (!eat(K::RightBracket)) {
             if (!parse_expr(0, list.items.emplace_back())) return false;
-            if (eat("]")) break;
-            if (!need(",")) return false;
+            if (eat(K::RightBracket)) break;
+            if (!need(K::Comma, ",")) return false;
         }
         return finish(out, start, 1 + deepest(list.items));
     }
-    if (text == "true" || text == "false") {
+    if (kind == K::True || kind == K::False) {
         ++pos_;
-        out.kind.emplace<ast::expr::Bool>(text == "true");
+        out.kind.emplace<ast::expr::Bool>(kind == K::True);
         return finish(out, start, 1);
     }
-    if (token.kind == lx::TokenKind::StringLiteral) {
+    if (kind == K::StringLiteral) {
         out.kind.emplace<ast::expr::String>(std::move(tokens_[pos_].text));
         ++pos_;
         return finish(out, start, 1);
     }
-    if (token.kind == lx::TokenKind::Integer) {
+    if (kind == K::Integer) {
         // Literals may be very long; from_chars scans them once and never throws.
+        const std::string_view text = raw_at(pos_);
         std::int64_t value = 0;
         const char* first = text.data();
         const char* last = first + text.size();
@@ -362,7 +384,7 @@ bool Parser::parse_primary(std::size_t start, Expr& out) {
     std::string_view first;
     if (!read_name(first)) return false;
     // "alias.Name {" is a qualified record literal; "a.b" alone stays a field access.
-    if (raws_[pos_] == "." && raws_[std::min(pos_ + 2, raws_.size() - 1)] == "{") {
+    if (tokens_[pos_].kind == K::Dot && tokens_[std::min(pos_ + 2, tokens_.size() - 1)].kind == K::LeftBrace) {
         ++pos_;
         std::string_view second;
         if (!read_name(second)) return false;
@@ -373,7 +395,7 @@ bool Parser::parse_primary(std::size_t start, Expr& out) {
         name += second;
         return parse_record(start, std::move(name), out);
     }
-    if (raws_[pos_] == "{") return parse_record(start, std::string(first), out);
+    if (tokens_[pos_].kind == K::LeftBrace) return parse_record(start, std::string(first), out);
     out.kind.emplace<ast::expr::Name>(std::string(first));
     return finish(out, start, 1);
 }
@@ -383,17 +405,17 @@ bool Parser::parse_record(std::size_t start, std::string record_name, Expr& out)
     auto& record = out.kind.emplace<ast::expr::Record>();
     record.name = std::move(record_name);
     std::size_t depth = 0;
-    while (!eat("}")) {
+    while (!eat(K::RightBrace)) {
         std::string_view field;
-        if (!read_name(field) || !need(":")) return false;
+        if (!read_name(field) || !need(K::Colon, ":")) return false;
         Expr value;
         if (!parse_expr(0, value)) return false;
         depth = std::max(depth, value.depth);
         if (!record.fields.try_emplace(std::string(field), std::move(value)).second) {
             return fail("duplicate record field");
         }
-        if (eat("}")) break;
-        if (!need(",")) return false;
+        if (eat(K::RightBrace)) break;
+        if (!need(K::Comma, ",")) return false;
     }
     return finish(out, start, 1 + depth);
 }

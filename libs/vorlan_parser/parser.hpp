@@ -65,13 +65,13 @@ public:
 
     const vorlan_syntax::lexer::Token& current() const { return tokens_[pos_]; }
     // Raw text of the current token (empty off character boundaries).
-    std::string_view raw() const { return raws_[pos_]; }
+    std::string_view raw() const { return raw_at(pos_); }
     bool at_end() const { return pos_ + 1 == tokens_.size(); }
     // Start offset of the current token.
     std::size_t offset() const { return tokens_[pos_].start; }
 
     bool eat(std::string_view text) {
-        if (at_end() || raws_[pos_] != text) return false;
+        if (at_end() || raw_at(pos_) != text) return false;
         ++pos_;
         return true;
     }
@@ -90,6 +90,19 @@ private:
     // `failure_`; the public operations wrap them.
     bool fail(std::string message);
     bool need(std::string_view text);
+    // Keywords and punctuation are matched on the token's kind, which the
+    // lexer gives exactly the tokens spelled so; `text` is for the message.
+    bool eat(vorlan_syntax::lexer::TokenKind kind) {
+        if (tokens_[pos_].kind != kind) return false;
+        ++pos_;
+        return true;
+    }
+    bool need(vorlan_syntax::lexer::TokenKind kind, std::string_view text) { return eat(kind) || expected(text); }
+    bool expected(std::string_view text);
+    std::string_view raw_at(std::size_t i) const {
+        if (i + 1 == tokens_.size()) return {};  // the end of input matches no text
+        return tokens_[i].raw(source_).value_or(std::string_view{});
+    }
     bool read_name(std::string_view& out);
     bool enter();
     void leave() { --depth_; }
@@ -103,7 +116,6 @@ private:
     bool parse_record(std::size_t start, std::string record_name, vorlan_ast::application02::Expr& out);
 
     std::vector<vorlan_syntax::lexer::Token> tokens_;
-    std::vector<std::string_view> raws_;  // raw text of each token, computed once
     std::string_view source_;
     std::size_t pos_ = 0;  // never past the end-of-input token
     std::size_t depth_ = 0;

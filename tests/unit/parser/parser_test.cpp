@@ -451,4 +451,32 @@ TEST(ParserTokens, EatExpectAndNameFollowTheCurrentToken) {
     EXPECT_EQ(end.error().offset, text.size());
 }
 
+// The parser matches keywords and punctuation by token kind: each spelling
+// it asks for must lex as exactly that kind, and a string literal of the
+// same text must not.
+TEST(ParserTokens, SpellingsTheParserMatchesByKind) {
+    using K = lx::TokenKind;
+    const std::pair<const char*, K> cases[] = {
+        {".", K::Dot},          {"<", K::Less},        {">", K::Greater},      {"{", K::LeftBrace},
+        {"}", K::RightBrace},   {":", K::Colon},       {"=", K::Equal},        {";", K::Semicolon},
+        {"(", K::LeftParen},    {")", K::RightParen},  {",", K::Comma},        {"[", K::LeftBracket},
+        {"]", K::RightBracket}, {"-", K::Minus},       {"!", K::Bang},         {"let", K::Let},
+        {"return", K::Return},  {"if", K::If},         {"else", K::Else},      {"while", K::While},
+        {"true", K::True},      {"false", K::False},   {"||", K::PipePipe},    {"&&", K::AmpAmp},
+        {"==", K::EqualEqual},  {"!=", K::BangEqual},  {"<=", K::LessEqual},   {">=", K::GreaterEqual},
+        {"+", K::Plus},         {"*", K::Star},        {"/", K::Slash},        {"%", K::Percent},
+    };
+    for (const auto& [text, kind] : cases) {
+        lx::LexOutput lexed = lx::lex(input(text));
+        ASSERT_EQ(lexed.tokens.size(), 2u) << text;
+        EXPECT_EQ(lexed.tokens[0].kind, kind) << text;
+        const std::string quoted = std::string("\"") + text + "\"";
+        EXPECT_EQ(lx::lex(input(quoted)).tokens[0].kind, K::StringLiteral) << text;
+    }
+    // Keywords inside a string are not keywords.
+    auto app = vp::parse(input(body("\"return\"; let x: Int = 1;")));
+    ASSERT_TRUE(app.has_value()) << app.error().text();
+    EXPECT_EQ(show(only_function(*app).body), "{ \"return\"; let x: Int = 1; }");
+}
+
 }  // namespace
