@@ -64,6 +64,25 @@ TEST(LexerDiagnosticText, InvalidUtf8RejectsTheWholeSource) {
         R"txt(SyntaxDiagnostic { code: InvalidUtf8, file: "app.vorlan", span: SourceRange { start: SourcePosition { line: 1, column: 5 }, end: SourcePosition { line: 1, column: 5 } }, message: "The source is not valid UTF-8.", expected: [ValidUtf8], actual: DiagnosticActual { kind: InvalidByte, lexeme: "0xC3", byte_span: Some(Span { start: 4, end: 5 }) }, cause: Lex001, fixes: [], byte_span: Span { start: 4, end: 5 }, recovery: Recovery { action: Stop, boundary: SourceLoader, token: None } })txt");
 }
 
+TEST(LexerDiagnostics, InvalidUtf8FoundAtEveryOffsetOfLongAsciiRuns) {
+    // The check skips ASCII in 32- and 8-byte steps; a bad byte anywhere in or
+    // after such steps, or a valid sequence across their edges, must be seen.
+    for (std::size_t at = 0; at < 80; ++at) {
+        std::string bad(at, 'a');
+        bad += "\xFF";
+        bad += std::string(40, 'b');
+        const auto out = lex_text(bad);
+        ASSERT_TRUE(out.rejected) << at;
+        ASSERT_EQ(out.diagnostics.size(), 1u) << at;
+        EXPECT_EQ(out.diagnostics.front().byte_span, (Span{at, at + 1})) << at;
+
+        std::string good(at, 'a');
+        good += "\xE2\x82\xAC";  // U+20AC, three bytes
+        good += std::string(40, 'b');
+        EXPECT_FALSE(lex_text(good).rejected) << at;
+    }
+}
+
 TEST(LexerDiagnostics, InvalidUtf8BadBytes) {
     struct Case {
         std::string source;
