@@ -310,8 +310,7 @@ inline Value scalar_value(Kind kind, std::int64_t v) {
 // Register code of scalar parts; see plan.hpp. Steps and work are counted
 // locally and stored before anything reads them.
 Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
-    const Ins* code = plan.code.data();
-    const Ins* ip = code + pc;  // the next instruction
+    const Ins* ip = plan.code.data() + pc;  // the next instruction
     Value* slots = frame_;  // again after a call, which may move the stack
     // Out here: the threaded jumps must not leave the scope of a value.
     Value called;
@@ -380,7 +379,7 @@ Flow Machine::run_code(const Plan& plan, std::uint32_t pc, Value& out) {
 #define VORLAN_TO_SLOT(result_kind) slots[in->dst].set_scalar(result_kind, res)
 #define VORLAN_TO_TEST(result_kind) \
     if (!res) {              \
-        ip = code + in->dst; \
+        ip = jump(in, in->dst); \
     } else {                 \
         counted += in->pass; \
     }
@@ -487,13 +486,13 @@ op_Not:
     VORLAN_NEXT;
     VORLAN_BINARY_OPS(VORLAN_GROUP_FORMS)
 op_JumpFalse:
-    if (!r[in->dst]) ip = code + in->a;
+    if (!r[in->dst]) ip = jump(in, in->a);
     VORLAN_NEXT;
 op_JumpTrue:
-    if (r[in->dst]) ip = code + in->a;
+    if (r[in->dst]) ip = jump(in, in->a);
     VORLAN_NEXT;
 op_Jump:
-    ip = code + in->a;
+    ip = jump(in, in->a);
     VORLAN_NEXT;
 op_Store:
     slots[in->a].set_scalar(in->kind, r[in->dst]);
@@ -521,7 +520,7 @@ op_LoopHead:
     VORLAN_NEXT;
 op_LoopTest:
     if (!r[0]) {
-        ip = code + in->dst;
+        ip = jump(in, in->dst);
     } else {
         counted += in->pass;
     }
@@ -536,7 +535,7 @@ op_LoopBack:
             return Flow::Slow;
         }
     }
-    ip = code + in->a;
+    ip = jump(in, in->a);
     VORLAN_NEXT;
 op_Call : {
     VORLAN_FLUSH();
@@ -573,8 +572,7 @@ op_Call : {
             frame_ = stack_.data() + base;
             slots = frame_;
             r = windows_.get() + inner_top_++ * register_count;
-            code = callee.code.data();
-            ip = code + callee.body_code;
+            ip = callee.code.data() + callee.body_code;
             VORLAN_NEXT;
         }
     }
@@ -610,6 +608,31 @@ op_Walk : {
     if (flow != Flow::End) return flow;
     VORLAN_NEXT;
 }
+op_PushTry : {
+    VORLAN_FLUSH();
+    const Value& list = slots[plan_->stmts[in->a].slot];
+    const auto item_steps = static_cast<std::uint64_t>(in->imm) & 0xffffffffu;
+    if (list.is(Kind::List) && list.list_size() <= list_limit - 1) {
+        const std::uint64_t units = list.weight() + list.list_size() + 1;
+        if (steps_ + item_steps <= limits_.steps && nesting_ + in->dst <= nesting_limit &&
+            work_ + units + in->b <= limits_.work) {
+            counted += 3 + (units << 32);  // the item's own follow with its code
+            VORLAN_NEXT;
+        }
+    }
+    ++nesting_;  // inside the pass's block, as the walk
+    const Flow flow = run_one(plan_->stmts[in->a], out);
+    --nesting_;
+    slots = frame_;
+    passes = 1;
+    if (flow != Flow::End) return flow;
+    ip = jump(in, static_cast<std::uint32_t>(static_cast<std::uint64_t>(in->imm) >> 32));
+    VORLAN_NEXT;
+}
+op_Push:
+    slots[in->a].list_push(scalar_value(in->kind, r[0]));
+    passes = 1;  // the list's units are known only now: check again
+    VORLAN_NEXT;
 op_End:
     VORLAN_FLUSH();
     // Only a body ends here without a return; its callee must return a value.
@@ -631,7 +654,6 @@ inner_return : {
     --nesting_;
     --depth_;
     nesting_ -= caller.call->pass;
-    code = caller.plan->code.data();
     ip = caller.next;
     r = caller.registers;
     if (result_kind != caller.call->kind) return error(counted, ErrorKind::Invariant, "missing return");

@@ -503,6 +503,42 @@ public:
     }
 
 private:
+    // `x = list_push(x, item)` with a scalar item: PushTry; item; Push. The
+    // statement's counts depend on the list only, so PushTry knows them all
+    // before anything is evaluated: 3 steps (the statement, the call, the
+    // read of x) and the item's own, the list's weight for the read and
+    // its length + 1 for the push. When they may not fit, or the list is at
+    // its limit, the statement takes the walk instead.
+    bool push_code(std::uint32_t i) {
+        const PlanStmt& ps = plan_.stmts[i];
+        const auto* assign = std::get_if<ast::stmt::Assign>(&ps.stmt->kind);
+        if (!assign || ps.release != ps.slot || !slot_ok(ps.slot) || assign->value.kind.index() != e_call) return false;
+        const auto& call = as<ex::Call>(assign->value.kind);
+        PlanNode resolved;
+        resolve(call, resolved);
+        if (resolved.op != NodeOp::CallBuiltin || resolved.builtin != ast::Builtin::ListPush || call.args.size() != 2) {
+            return false;
+        }
+        Kind kind = Kind::Int;
+        if (!scalar_kind(call.args[1], kind)) return false;
+        const std::uint32_t start = here();
+        emit(Op::PushTry, 0, 0, 0).a = i;
+        Cost item;
+        if (!expr(call.args[1], 0, item)) {
+            plan_.code.resize(start);
+            return false;
+        }
+        Ins& push = emit(Op::Push, 0, 0, 0);
+        push.a = ps.slot;
+        push.kind = kind;
+        Ins& head = plan_.code[start];
+        head.imm = static_cast<std::int64_t>((std::uint64_t{here()} << 32) | (3 + item.steps));
+        head.b = static_cast<std::uint32_t>(std::min<std::uint64_t>(item.work, UINT32_MAX));
+        // The pass's block, the call, then the item below it.
+        head.dst = static_cast<std::uint32_t>(2 + std::max<std::uint64_t>(item.depth, 1));
+        return true;
+    }
+
     // LoopHead; cond; LoopTest exit; body; LoopBack (to cond); exit: End.
     // A statement of the body that is not inline code runs as a Walk; the
     // inline statements after it up to the next Walk have their own Check.
@@ -530,7 +566,7 @@ private:
                     ok = inline_statement(plan_.stmts[i]);
                     continue;
                 }
-                emit(Op::Walk, 0, 0, 0).a = i;
+                if (!push_code(i)) emit(Op::Walk, 0, 0, 0).a = i;
                 Cost rest;
                 std::uint32_t k = i + 1;
                 for (; k < ps.body_end && plan_.stmts[k].inlinable; ++k) {
@@ -834,6 +870,27 @@ private:
     const std::map<std::string, ast::Function>& functions_;
 };
 
+// Every jump target from an index into the code to an offset from its
+// instruction (see `jump`).
+void relative_jumps(std::vector<Ins>& code) {
+    for (std::size_t at = 0; at < code.size(); ++at) {
+        Ins& in = code[at];
+        auto relative = [at](std::uint32_t target) {
+            return static_cast<std::uint32_t>(static_cast<std::int32_t>(target) - static_cast<std::int32_t>(at));
+        };
+        const int form = binary_form(in);
+        if (form >= to_test || in.op == Op::LoopTest) {
+            in.dst = relative(in.dst);
+        } else if (in.op == Op::Jump || in.op == Op::JumpFalse || in.op == Op::JumpTrue || in.op == Op::LoopBack) {
+            in.a = relative(in.a);
+        } else if (in.op == Op::PushTry) {
+            const auto target = static_cast<std::uint32_t>(static_cast<std::uint64_t>(in.imm) >> 32);
+            in.imm = static_cast<std::int64_t>((std::uint64_t{relative(target)} << 32) |
+                                               (static_cast<std::uint64_t>(in.imm) & 0xffffffffu));
+        }
+    }
+}
+
 }  // namespace
 
 Plan make_plan(const ast::Function& function, const std::map<std::string, ast::Function>& functions) {
@@ -846,6 +903,7 @@ Plan make_plan(const ast::Function& function, const std::map<std::string, ast::F
     plan.body = body.begin;
     plan.body_end = body.end;
     plan.body_code = builder.body_code(body);
+    relative_jumps(plan.code);
     return plan;
 }
 

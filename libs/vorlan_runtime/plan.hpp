@@ -119,6 +119,8 @@ constexpr std::optional<Group> group_of(vorlan_ast::application02::BinaryOp op) 
     X(Call)      /* r[dst] = function a on b arguments from r[imm & 255] (bit 8+i: argument i is a Bool) */ \
     X(Check)     /* stop for the checked walk from statement a unless (imm steps, b work, dst nesting) fits */ \
     X(Walk)      /* run statement a of a loop body as the walk would, inside the pass's block */ \
+    X(PushTry)   /* `x = list_push(x, item)`, statement a: unless it surely fits, Walk it and go to imm >> 32 */ \
+    X(Push)      /* slot a = its list with r[0] as `kind` pushed, in place */ \
     X(End)
 
 #define VORLAN_ENUMERATOR(name) name,
@@ -151,6 +153,12 @@ static_assert(offsetof(Ins, work) == offsetof(Ins, steps) + 4);
     std::uint64_t both = 0;
     std::memcpy(&both, &in.steps, sizeof both);
     return both;
+}
+
+// Jump targets are stored relative to the jumping instruction (see
+// make_plan), so that code needs no base pointer.
+[[gnu::always_inline]] inline const Ins* jump(const Ins* from, std::uint32_t relative) {
+    return from + static_cast<std::int32_t>(relative);
 }
 
 // Index and Len: `b` flags saying the list is slot `a` and the position

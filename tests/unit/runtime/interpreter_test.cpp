@@ -310,6 +310,11 @@ TEST(Loops, StatementsOnTheWalkInsideRegisterCode) {
         "    while (100 / (n - i) > 0) { xs = list_push(xs, i); i = i + 1; }\n"
         "    return len(xs);\n"
         "}\n"
+        "fn grow(xs: List<Int>, n: Int) -> Int effects [pure] {\n"
+        "    let mut ys: List<Int> = xs; let mut i: Int = 0;\n"
+        "    while (i < n) { ys = list_push(ys, i); i = i + 1; }\n"
+        "    return len(ys) + len(xs);\n"
+        "}\n"
         "fn nest(k: Int) -> Int effects [pure] {\n"
         "    let mut xs: List<Int> = []; let mut i: Int = 0;\n"
         "    while (i < 2) { i = i + 1; xs = list_push(xs, i); }\n"
@@ -331,6 +336,18 @@ TEST(Loops, StatementsOnTheWalkInsideRegisterCode) {
         const Json args = Json::parse(c.args);
         EXPECT_EQ(measure(app, args, true, standard, std::nullopt, c.entry).outcome, c.outcome) << c.entry << c.args;
         expect_paths_agree(app, c.entry, args);
+    }
+    // Up to the list limit, from a list another variable still holds.
+    for (const auto& [n, expected] : {std::pair{2, "ok:\"19998\""}, std::pair{3, "VALUE_LIMIT: List limit"}}) {
+        const Json args = Json::array({big_list(9998), n});
+        EXPECT_EQ(measure(app, args, true, standard, std::nullopt, "grow").outcome, expected) << n;
+        EXPECT_EQ(measure(app, args, false, standard, std::nullopt, "grow").outcome, expected) << n;
+        if (n == 2) {
+            const Measured fast = measure(app, args, true, standard, std::nullopt, "grow");
+            const Measured walk = measure(app, args, false, standard, std::nullopt, "grow");
+            EXPECT_EQ(fast.steps, walk.steps);
+            EXPECT_EQ(fast.work, walk.work);
+        }
     }
     for (int k = 0; k <= 48; ++k) {
         const Json args = Json::array({k});
