@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "web_project/queue.hpp"
 #include "web_project/web_project.hpp"
 
 namespace {
@@ -137,6 +138,21 @@ TEST(Same, ConstantTimeEquality) {
     EXPECT_FALSE(same("abc", "abd"));
     EXPECT_FALSE(same("abc", "ab"));
     EXPECT_FALSE(same("", "a"));
+}
+
+// The worker takes what is already waiting without blocking, and after the
+// accepting side is gone still answers what was queued.
+TEST(Queue, TryPopTakesWhatWaitsInOrderAndNeverBlocks) {
+    Queue<int> queue(2);
+    EXPECT_FALSE(queue.try_pop());
+    for (int item : {1, 2}) ASSERT_TRUE(queue.try_push(item));
+    int third = 3;
+    EXPECT_FALSE(queue.try_push(third));  // full
+    EXPECT_EQ(queue.try_pop(), 1);
+    queue.close();
+    EXPECT_EQ(queue.try_pop(), 2);
+    EXPECT_FALSE(queue.try_pop());
+    EXPECT_FALSE(queue.pop());  // closed and empty: the worker ends
 }
 
 }  // namespace
