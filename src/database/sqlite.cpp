@@ -27,6 +27,9 @@ Error error_of(sqlite3* db, int code) {
     return Error{code, text ? text : "unknown error"};
 }
 
+// What SQLite reports when its busy time-out runs out.
+Error busy_error() { return Error{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)}; }
+
 // Only an absolute path or ":memory:" reaches SQLite as given: a relative
 // name such as "file:x?mode=memory" would otherwise be read as a URI.
 std::string sqlite_name(std::string_view path) {
@@ -117,10 +120,11 @@ struct ConnectionState {
     // Finished statements kept for reuse, oldest first.
     std::deque<std::pair<std::string, sqlite3_stmt*>> cache;
     int busy_ms = 0;
-    // The file's gate, looked up at the first immediate transaction.
+    // The file's gate, looked up at the first write.
     std::shared_ptr<WriteGate> gate;
     bool gate_looked_up = false;
     bool inside_gate = false;
+    sqlite3_stmt* gated_statement = nullptr;  // a write outside any transaction, while it runs
 
     ~ConnectionState() {
         leave_gate();
@@ -129,10 +133,44 @@ struct ConnectionState {
         if (db) sqlite3_close_v2(db);
     }
 
+    enum class Turn { Needless, Entered, TimedOut };
+
+    // A write's turn at the file's gate. The whole wait, at the gate and
+    // then in SQLite, stays within the busy time-out: `sqlite_ms` is what
+    // is left of it for SQLite.
+    Turn take_turn(int& sqlite_ms) {
+        sqlite_ms = busy_ms;
+        if (!gate_looked_up) {
+            gate = gate_of(db);
+            gate_looked_up = true;
+        }
+        if (!gate || inside_gate || gate->held_here()) return Turn::Needless;
+        const auto start = WriteGate::Clock::now();
+        if (!gate->enter(start + std::chrono::milliseconds(std::max(busy_ms, 0)))) return Turn::TimedOut;
+        inside_gate = true;
+        if (busy_ms > 0) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(WriteGate::Clock::now() - start).count();
+            sqlite_ms = static_cast<int>(std::max<long long>(busy_ms - waited, 1));
+        }
+        return Turn::Entered;
+    }
+
     void leave_gate() {
         if (!inside_gate) return;
         inside_gate = false;
+        gated_statement = nullptr;
         gate->leave();
+    }
+
+    // Runs `call` with SQLite's busy time-out set to `sqlite_ms` meanwhile.
+    template <class Call>
+    auto with_busy(int sqlite_ms, Call call) {
+        const bool shortened = sqlite_ms != busy_ms;
+        if (shortened) sqlite3_busy_timeout(db, sqlite_ms);
+        auto result = call();
+        if (shortened) sqlite3_busy_timeout(db, busy_ms);
+        return result;
     }
 
     void give_back(std::string sql, sqlite3_stmt* statement) {
@@ -169,6 +207,7 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
     if (!handle_) return;
+    if (owner_ && owner_->gated_statement == handle_) owner_->leave_gate();
     if (owner_) {
         owner_->give_back(std::move(sql_), handle_);
     } else {
@@ -203,7 +242,19 @@ std::expected<void, Error> Statement::bind_null(int index) {
 }
 
 std::expected<bool, Error> Statement::step() {
-    const int code = sqlite3_step(handle_);
+    int code = 0;
+    // A write outside any transaction takes its turn as a transaction does.
+    if (owner_ && !owner_->inside_gate && !sqlite3_stmt_readonly(handle_) && !sqlite3_stmt_busy(handle_) &&
+        sqlite3_get_autocommit(owner_->db)) {
+        int sqlite_ms = 0;
+        const auto turn = owner_->take_turn(sqlite_ms);
+        if (turn == detail::ConnectionState::Turn::TimedOut) return std::unexpected(busy_error());
+        if (turn == detail::ConnectionState::Turn::Entered) owner_->gated_statement = handle_;
+        code = owner_->with_busy(sqlite_ms, [&] { return sqlite3_step(handle_); });
+    } else {
+        code = sqlite3_step(handle_);
+    }
+    if (owner_ && owner_->gated_statement == handle_ && code != SQLITE_ROW) owner_->leave_gate();
     if (code == SQLITE_ROW) return true;
     if (code == SQLITE_DONE) return false;
     Error error = error_of(sqlite3_db_handle(handle_), code);
@@ -220,6 +271,7 @@ std::expected<void, Error> Statement::run() {
 }
 
 void Statement::reset() {
+    if (owner_ && owner_->gated_statement == handle_) owner_->leave_gate();
     sqlite3_reset(handle_);
     sqlite3_clear_bindings(handle_);
 }
@@ -355,32 +407,13 @@ std::expected<Transaction, Error> Transaction::begin(Connection& connection, Mod
         return Transaction(&connection);
     }
     detail::ConnectionState& state = *connection.state_;
-    if (!state.gate_looked_up) {
-        state.gate = gate_of(state.db);
-        state.gate_looked_up = true;
-    }
-    // The whole wait, at the gate and then in SQLite, stays within the
-    // connection's busy time-out, and running out of it reads as SQLite's
-    // own time-out does.
-    int sqlite_ms = state.busy_ms;
-    bool entered = false;
-    if (state.gate && !state.inside_gate && !state.gate->held_here()) {
-        const auto start = WriteGate::Clock::now();
-        const auto budget = std::chrono::milliseconds(std::max(state.busy_ms, 0));
-        if (!state.gate->enter(start + budget)) return std::unexpected(Error{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)});
-        state.inside_gate = entered = true;
-        if (state.busy_ms > 0) {
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(WriteGate::Clock::now() - start).count();
-            sqlite_ms = static_cast<int>(std::max<long long>(state.busy_ms - waited, 1));
-        }
-    }
-    const bool shortened = sqlite_ms != state.busy_ms;
-    if (shortened) sqlite3_busy_timeout(state.db, sqlite_ms);
-    auto begun = connection.execute("BEGIN IMMEDIATE");
-    if (shortened) sqlite3_busy_timeout(state.db, state.busy_ms);
+    // Running out of time at the gate reads as SQLite's own time-out does.
+    int sqlite_ms = 0;
+    const auto turn = state.take_turn(sqlite_ms);
+    if (turn == detail::ConnectionState::Turn::TimedOut) return std::unexpected(busy_error());
+    auto begun = state.with_busy(sqlite_ms, [&] { return connection.execute("BEGIN IMMEDIATE"); });
     if (!begun) {
-        if (entered) state.leave_gate();
+        if (turn == detail::ConnectionState::Turn::Entered) state.leave_gate();
         return std::unexpected(std::move(begun.error()));
     }
     return Transaction(&connection);

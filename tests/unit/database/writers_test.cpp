@@ -169,4 +169,27 @@ TEST_F(Writers, RolledBackWriterLetsTheNextIn) {
     EXPECT_EQ(b.integer("SELECT count(*) FROM t").value(), 0);
 }
 
+TEST_F(Writers, WriteOutsideATransactionTakesItsTurn) {
+    auto a = open(3000);
+    auto b = open(3000);
+    auto c = open(50);
+    Holder holder(a, 1);
+    // Reads never wait for writers.
+    EXPECT_EQ(c.integer("SELECT count(*) FROM t").value(), 0);
+    auto late = c.run("INSERT INTO t VALUES(5)");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(db_error(late.error()), "DATABASE: database is locked");
+    auto waiter = std::async(std::launch::async, [&] { return b.run("UPDATE t SET x=x+10"); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    holder.finish();
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(b.integer("SELECT sum(x) FROM t").value(), 11);
+    // A failing write gives its turn back too.
+    ASSERT_TRUE(b.execute("CREATE UNIQUE INDEX t_x ON t(x)"));
+    EXPECT_FALSE(b.run("INSERT INTO t VALUES(11)"));
+    auto tx = Transaction::begin(c, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(tx->commit());
+}
+
 }  // namespace
