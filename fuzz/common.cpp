@@ -237,7 +237,7 @@ bool same_outcome(const std::expected<Execution, Diagnostic>& a, const std::expe
     if (!a->storage) return true;
     if (a->storage->size() != b->storage->size()) return false;
     for (auto i = a->storage->begin(), j = b->storage->begin(); i != a->storage->end(); ++i, ++j) {
-        if (i->first != j->first || !same_json(i->second, j->second)) return false;
+        if (i->first != j->first || !same_json(i->second.json(), j->second.json())) return false;
     }
     return true;
 }
@@ -253,7 +253,7 @@ std::string describe(const std::expected<Execution, Diagnostic>& run) {
     if (run->storage) {
         out += " storage ";
         Json map = Json::object();
-        for (const auto& [k, v] : *run->storage) map[k] = v;
+        for (const auto& [k, v] : *run->storage) map[k] = v.json();
         out += vorlan_app::json::write(map);
     }
     return out;
@@ -265,7 +265,7 @@ std::string describe(const reference::Outcome& o) {
     if (o.storage) {
         out += " storage ";
         Json map = Json::object();
-        for (const auto& [k, v] : *o.storage) map[k] = v;
+        for (const auto& [k, v] : *o.storage) map[k] = v.json();
         out += vorlan_app::json::write(map);
     }
     return out;
@@ -287,7 +287,7 @@ void compare_with_reference(const VerifiedApplication& app, std::string_view ent
             same = run->storage->size() == expected.storage->size();
             auto j = expected.storage->cbegin();
             for (auto i = run->storage->cbegin(); same && i != run->storage->cend(); ++i, ++j)
-                same = i->first == j->first && same_json(i->second, j->second);
+                same = i->first == j->first && same_json(i->second.json(), j->second.json());
         }
     }
     if (!same) {
@@ -363,9 +363,10 @@ std::expected<Execution, Diagnostic> run_checked(const VerifiedApplication& app,
     if (!found->second.storage) {
         require(run.storage->size() == storage->size(), "a pure entry changed the storage map");
     }
-    for (const auto& [key, entry_json] : *run.storage) {
+    for (const auto& [key, entry] : *run.storage) {
+        const Json entry_json = entry.json();
         const auto before = storage->find(key);
-        if (before != storage->end() && same_json(before->second, entry_json)) continue;
+        if (before != storage->end() && same_json(before->second.json(), entry_json)) continue;
         require(found->second.storage, "a pure entry changed a storage entry", key);
         require(is_key(key), "a run wrote an invalid storage key", key);
         require(entry_json.is_object() && entry_json.size() == 2 && entry_json.contains("type") &&

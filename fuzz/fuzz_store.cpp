@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(reopened->entries().size() == entries.size(), "entries lost through commit and reopen");
     auto j = reopened->entries().begin();
     for (auto i = entries.cbegin(); i != entries.cend(); ++i, ++j)
-        require(i->first == j->first && same_json(i->second, j->second), "an entry changed through commit and reopen",
+        require(i->first == j->first && same_json(i->second.json(), j->second.json()), "an entry changed through commit and reopen",
                 i->first);
     return 0;
 }

@@ -701,7 +701,7 @@ private:
                 std::optional<Value> stored;
                 const auto found = storage_->find(key);
                 if (found != storage_->end()) {
-                    const Json& entry = found->second;
+                    const Json entry = found->second.json();
                     charge(weight(entry, limits_.work));
                     if (!entry.is_object()) stop("STORAGE_CORRUPT", "invalid entry");
                     if (entry.size() != 2 || !entry.contains("type") || entry["type"] != type_text ||
@@ -746,7 +746,7 @@ Outcome execute(const VerifiedApplication& app, std::string_view entry, const Js
         std::uint64_t loaded = 0;
         if (storage) {
             for (const auto& [key, entry_json] : *storage) {
-                loaded = add(loaded, weight(entry_json, limits.work));
+                loaded = add(loaded, weight(entry_json.json(), limits.work));
                 if (loaded > limits.work) stop("WORK_LIMIT", "value work budget exhausted");
             }
         }
