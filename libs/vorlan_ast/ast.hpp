@@ -82,7 +82,9 @@ template <typename T>
 class Box {
 public:
     Box() : bits_(make()) {}
-    Box(T value) : bits_(make(std::move(value))) {}  // NOLINT: implicit by design
+    // Implicit by design; by reference, so a node is moved once, into place.
+    Box(T&& value) : bits_(make(std::move(value))) {}  // NOLINT
+    Box(const T& value) : bits_(make(value)) {}       // NOLINT
     Box(const Box& other) : bits_(make(*other)) {}
     Box(Box&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
     Box& operator=(const Box& other) {
