@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,11 +36,12 @@ std::string sqlite_name(std::string_view path) {
     return "./" + std::string(path);
 }
 
-// The writers of this process to one database file take turns here, each
-// woken the moment its predecessor ends, in arrival order. SQLite's busy
-// time-out alone makes a waiter sleep up to 100 ms between tries, leaving
-// the write lock unused meanwhile; it still covers writers of other
-// processes.
+// The writers of this process to one database file take turns here: a
+// waiter is woken the moment the holder ends. SQLite's busy time-out alone
+// makes a waiter sleep up to 100 ms between tries, leaving the write lock
+// unused meanwhile; it still covers writers of other processes. A writer
+// arriving while the gate is free goes in at once, ahead of a waiter not
+// yet awake, so the lock does not sit idle during that wake-up.
 class WriteGate {
 public:
     using Clock = std::chrono::steady_clock;
@@ -49,13 +49,8 @@ public:
     // false: the gate did not come free before the deadline.
     bool enter(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        const std::uint64_t ticket = next_++;
-        if (!turned_.wait_until(lock, deadline, [&] { return serving_ == ticket; })) {
-            if (serving_ != ticket) {
-                abandoned_.insert(ticket);
-                return false;
-            }
-        }
+        if (!turned_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+        held_ = true;
         owner_ = std::this_thread::get_id();
         return true;
     }
@@ -63,29 +58,23 @@ public:
     void leave() {
         {
             std::lock_guard lock(mutex_);
+            held_ = false;
             owner_ = std::thread::id();
-            ++serving_;
-            while (!abandoned_.empty() && *abandoned_.begin() == serving_) {
-                abandoned_.erase(abandoned_.begin());
-                ++serving_;
-            }
         }
-        turned_.notify_all();
+        turned_.notify_one();
     }
 
     // A thread already inside goes straight to SQLite, which answers a
     // second writer of its own as it answers any other.
     bool held_here() {
         std::lock_guard lock(mutex_);
-        return serving_ != next_ && owner_ == std::this_thread::get_id();
+        return held_ && owner_ == std::this_thread::get_id();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable turned_;
-    std::uint64_t next_ = 0;
-    std::uint64_t serving_ = 0;
-    std::set<std::uint64_t> abandoned_;
+    bool held_ = false;
     std::thread::id owner_;
 };
 
