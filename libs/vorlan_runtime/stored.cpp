@@ -6,10 +6,12 @@
 
 #include "vorlan_runtime/machine.hpp"
 #include "vorlan_runtime/stored.hpp"
+#include "vorlan_syntax/utf8.hpp"
 
 namespace vorlan_runtime::application02 {
 
 namespace ast = vorlan_ast::application02;
+namespace utf8 = vorlan_syntax::utf8;
 using Tag = ast::Type::Tag;
 
 StoredEntry StoredEntry::text(std::string text, const StoredShape& shape) {
@@ -43,31 +45,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // A cursor over checked text. Every step is bounds-checked, so text that
 // was not checked gives a refusal, never a read past its end.
@@ -133,7 +110,7 @@ public:
                     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                         return false;
                     }
-                    append_utf8(out, unit);
+                    utf8::append(out, static_cast<char32_t>(unit));
                     break;
                 }
                 default: return false;
@@ -188,7 +165,7 @@ private:
         if (s_.size() - i_ < 4) return false;
         unit = 0;
         for (int k = 0; k < 4; ++k) {
-            const int v = hex_value(s_[i_++]);
+            const int v = utf8::hex_digit(static_cast<unsigned char>(s_[i_++]));
             if (v < 0) return false;
             unit = (unit << 4) | static_cast<std::uint32_t>(v);
         }

@@ -118,4 +118,12 @@ inline void append(std::string& out, char32_t c) {
 
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+inline int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace vorlan_syntax::utf8

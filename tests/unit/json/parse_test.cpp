@@ -8,7 +8,15 @@
 namespace {
 
 using vorlan_app::json::Json;
+using vorlan_app::json::check;
 using vorlan_app::json::parse;
+
+// An object of `width` distinct members, then `tail` before its close.
+std::string wide(int width, std::string_view tail) {
+    std::string text = "{";
+    for (int k = 0; k < width; ++k) text += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":0";
+    return text + std::string(tail) + "}";
+}
 
 std::string nested(int depth, std::string_view open, std::string_view close, std::string_view inner = "") {
     std::string text;
@@ -28,6 +36,8 @@ TEST(JsonParse, RefusesWithExactDescriptionAndPosition) {
         // The three rules of the reader.
         {R"({"a":1,"a":2})", "JSON: duplicate JSON key at line 1 column 10"},
         {R"({"a":1,"\u0061":2})", "JSON: duplicate JSON key at line 1 column 15"},
+        {wide(20, R"(,"k3":1)"), "JSON: duplicate JSON key at line 1 column 155"},
+        {wide(20, R"(,"k19":1)"), "JSON: duplicate JSON key at line 1 column 156"},
         {"{\"x\":{},\n  \"x\" : 1}", "JSON: duplicate JSON key at line 2 column 5"},
         {"[] x", "JSON: trailing characters at line 1 column 4"},
         {"1 2", "JSON: trailing characters at line 1 column 3"},
@@ -75,6 +85,8 @@ TEST(JsonParse, RefusesWithExactDescriptionAndPosition) {
         {"\"a\tb\"", "JSON: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"a\nb\"", "JSON: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {std::string("\"\0\"", 3), "JSON: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"\"abcdefghijklmnop\tq\"", "JSON: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+        {"[\"abcdefghijklmnop\xff\"]", "JSON: invalid UTF-8 in string at line 1 column 19"},
         {R"("\q")", "JSON: invalid escape at line 1 column 3"},
         {R"("\u12g4")", "JSON: invalid escape at line 1 column 6"},
         {"\"\xff\"", "JSON: invalid UTF-8 in string at line 1 column 2"},
@@ -98,6 +110,10 @@ TEST(JsonParse, RefusesWithExactDescriptionAndPosition) {
         const auto result = parse(c.input);
         ASSERT_FALSE(result.has_value()) << c.input;
         EXPECT_EQ(result.error(), c.error) << c.input;
+        // The checks alone refuse the same way.
+        const auto checked = check(c.input);
+        ASSERT_FALSE(checked.has_value()) << c.input;
+        EXPECT_EQ(checked.error(), c.error) << c.input;
     }
 }
 
@@ -140,6 +156,7 @@ TEST(JsonParse, AcceptsAndClassifiesValues) {
         ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error();
         EXPECT_EQ(result->type(), c.type) << c.input;
         EXPECT_EQ(vorlan_app::json::write(*result), c.written) << c.input;
+        EXPECT_TRUE(check(c.input).has_value()) << c.input;
     }
 }
 
