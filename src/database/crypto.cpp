@@ -30,9 +30,13 @@ static_assert(csrf_domain.size() == 15);
 
 // The 19 MiB of a hash come straight from mmap and go back at once: from
 // malloc, concurrent hashes on the workers' arenas would all stay resident.
+// Huge pages where the kernel offers them: the hash reads blocks at random
+// across all 19 MiB, and with 4 KiB pages it waits on TLB misses (about half
+// of its time here). Only advice: without it the hash is the same, slower.
 int map_blocks(std::uint8_t** memory, std::size_t bytes) {
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
     *memory = static_cast<std::uint8_t*>(mapped);
     return ARGON2_OK;
 }
