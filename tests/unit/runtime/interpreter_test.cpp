@@ -236,6 +236,21 @@ void expect_paths_agree(const VerifiedApplication& app, const std::string& entry
     for (std::uint64_t calls = 1; calls <= 12; ++calls) agree({100000, calls, 16000000});
 }
 
+// Each entry's outcome on register code, and register code against the walk.
+struct EntryCase {
+    const char* entry;
+    const char* args;
+    const char* outcome;
+};
+
+void expect_entries(const VerifiedApplication& app, const std::vector<EntryCase>& cases) {
+    for (const auto& c : cases) {
+        const Json args = Json::parse(c.args);
+        EXPECT_EQ(measure(app, args, true, standard, std::nullopt, c.entry).outcome, c.outcome) << c.entry << c.args;
+        expect_paths_agree(app, c.entry, args);
+    }
+}
+
 // Bodies made of several statements holding calls, calls inside calls and
 // errors deep in them.
 TEST(Calls, RegisterCodeAgreesWithTheWalkAtEveryLimit) {
@@ -260,22 +275,12 @@ TEST(Calls, RegisterCodeAgreesWithTheWalkAtEveryLimit) {
         "    while (i < n) { let f: Bool = flag(i); if (f) { even = even + twice(i); } i = i + 1; }\n"
         "    return even;\n"
         "}\n");
-    struct Case {
-        const char* entry;
-        const char* args;
-        const char* outcome;
-    };
-    const std::vector<Case> cases = {
+    expect_entries(app, {
         {"twice", "[1]", "ok:\"102\""},
         {"down", "[2]", "ok:\"-90\""},
         {"down", "[5]", "ARITHMETIC: overflow or zero divisor"},
         {"count", "[4]", "ok:\"135\""},
-    };
-    for (const auto& c : cases) {
-        const Json args = Json::parse(c.args);
-        EXPECT_EQ(measure(app, args, true, standard, std::nullopt, c.entry).outcome, c.outcome) << c.entry << c.args;
-        expect_paths_agree(app, c.entry, args);
-    }
+    });
 }
 
 // Loops whose passes mix inline statements with ones only the walk runs
@@ -321,22 +326,12 @@ TEST(Loops, StatementsOnTheWalkInsideRegisterCode) {
         "    if (k == 0) { return len(xs); }\n"
         "    return nest(k - 1);\n"
         "}\n");
-    struct Case {
-        const char* entry;
-        const char* args;
-        const char* outcome;
-    };
-    const std::vector<Case> cases = {
+    expect_entries(app, {
         {"build", "[5, 3]", "ok:\"90\""},
         {"find", "[6, 16]", "ok:\"4\""},
         {"find", "[3, 16]", "ok:\"-1\""},
         {"until_zero", "[3]", "ARITHMETIC: overflow or zero divisor"},
-    };
-    for (const auto& c : cases) {
-        const Json args = Json::parse(c.args);
-        EXPECT_EQ(measure(app, args, true, standard, std::nullopt, c.entry).outcome, c.outcome) << c.entry << c.args;
-        expect_paths_agree(app, c.entry, args);
-    }
+    });
     // Up to the list limit, from a list another variable still holds.
     for (const auto& [n, expected] : {std::pair{2, "ok:\"19998\""}, std::pair{3, "VALUE_LIMIT: List limit"}}) {
         const Json args = Json::array({big_list(9998), n});
