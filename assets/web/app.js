@@ -51,7 +51,7 @@ export function mountApplication({ document, window, client, prompt } = {}) {
     for (const [key, value] of Object.entries(props)) {
       if (key === 'text') node.textContent = value;
       else if (key === 'class') node.className = value;
-      else if (key.startsWith('aria-') || key.startsWith('data-')) node.setAttribute(key, value);
+      else if (key === 'role' || key.startsWith('aria-') || key.startsWith('data-')) node.setAttribute(key, value);
       else node[key] = value;
     }
     for (const child of children) if (child) node.append(child);
@@ -65,6 +65,12 @@ export function mountApplication({ document, window, client, prompt } = {}) {
 
   function fail(error) {
     say(error instanceof Error ? error.message : String(error), true);
+  }
+
+  // The browser's own validation stops a submit before any action starts; the
+  // previous action's message would otherwise stand beside its bubble.
+  function onInvalid() {
+    if (!busy) say('');
   }
 
   function callable(route) {
@@ -191,8 +197,8 @@ export function mountApplication({ document, window, client, prompt } = {}) {
   async function loadFiles(list) {
     const files = await client.files.list();
     for (const file of files) {
-      const download = el('button', { type: 'button', class: 'secondary', text: '내려받기' });
-      const remove = el('button', { type: 'button', class: 'secondary', text: '삭제' });
+      const download = el('button', { type: 'button', class: 'secondary', text: '내려받기', 'aria-label': '내려받기 (' + file.name + ')' });
+      const remove = el('button', { type: 'button', class: 'secondary', text: '삭제', 'aria-label': '삭제 (' + file.name + ')' });
       download.addEventListener('click', () => act(async () => {
         const stored = await client.files.download(file.id);
         const url = window.URL.createObjectURL(new window.Blob([stored.bytes], { type: stored.mime }));
@@ -302,10 +308,13 @@ export function mountApplication({ document, window, client, prompt } = {}) {
     form.node.append(wrap);
   }
 
-  function sourceSection(row, sources) {
+  // The table's name is the heading of the part of the page it sits in. The
+  // explicit roles keep it a table for screen readers when narrow screens
+  // lay its rows out as cards.
+  function sourceSection(row, sources, heading) {
     const route = routes.get(row[2]);
     if (!callable(route)) return null;
-    const table = el('table');
+    const table = el('table', { role: 'table', 'aria-labelledby': heading });
     const source = { id: row[1], kind: row[0], route, table, columns: [], actions: [], bar: null };
     sources.set(source.id, source);
     const children = [];
@@ -334,8 +343,10 @@ export function mountApplication({ document, window, client, prompt } = {}) {
 
   async function fillSource(source) {
     const { table, columns, actions } = source;
-    const head = el('tr', {}, columns.map((column) => el('th', { text: column.label })));
-    if (actions.length > 0) head.append(el('th', { text: '작업' }));
+    const head = el('tr', { role: 'row' }, columns.map((column) => el('th', { scope: 'col', role: 'columnheader', text: column.label })));
+    if (actions.length > 0) head.append(el('th', { scope: 'col', role: 'columnheader', text: '작업' }));
+    // Narrow screens show each cell with its heading; buttons name their row.
+    const labels = [...head.cells].map((th) => th.textContent);
     let items;
     let page = null;
     if (source.kind === 'collection') {
@@ -354,23 +365,25 @@ export function mountApplication({ document, window, client, prompt } = {}) {
       items = await invoke(source.route, []);
       if (!Array.isArray(items)) items = [];
     }
-    const body = [el('thead', {}, [head])];
-    const rowsOut = el('tbody');
+    const body = [el('thead', { role: 'rowgroup' }, [head])];
+    const rowsOut = el('tbody', { role: 'rowgroup' });
     for (const item of items) {
-      const tr = el('tr', {}, columns.map((column) => el('td', { text: cell(item[column.field]) })));
+      const texts = columns.map((column) => cell(item[column.field]));
+      const tr = el('tr', { role: 'row' }, texts.map((text, i) => el('td', { role: 'cell', 'data-label': labels[i], text })));
       if (actions.length > 0) {
-        const td = el('td', { class: 'actions' });
+        const buttons = el('div', { class: 'buttons' });
+        const which = ' (' + (labels[0] + ' ' + texts[0]).trim() + ')';
         for (const action of actions) {
-          const button = el('button', { type: 'button', class: 'secondary', text: action.label });
+          const button = el('button', { type: 'button', class: 'secondary', text: action.label, 'aria-label': action.label + which });
           button.addEventListener('click', () => act(() => runAction(action, item)));
-          td.append(button);
+          buttons.append(button);
         }
-        tr.append(td);
+        tr.append(el('td', { role: 'cell', class: 'actions', 'data-label': labels[columns.length] }, [buttons]));
       }
       rowsOut.append(tr);
     }
     if (items.length === 0) {
-      rowsOut.append(el('tr', {}, [el('td', { class: 'empty', colSpan: columns.length + (actions.length > 0 ? 1 : 0), text: '데이터가 없습니다.' })]));
+      rowsOut.append(el('tr', { role: 'row' }, [el('td', { role: 'cell', class: 'empty', colSpan: labels.length, text: '데이터가 없습니다.' })]));
     }
     body.push(rowsOut);
     table.replaceChildren(...body);
@@ -406,6 +419,8 @@ export function mountApplication({ document, window, client, prompt } = {}) {
     const selected = views.find((view) => '#' + view[1] === window.location.hash) ?? views[0];
     const root = el('div');
     let heading = null;
+    // Each block remembers the id of the heading that names what it holds.
+    const named = new Map([[root, 'title']]);
     if (views.length > 0) {
       const nav = el('nav', { class: 'view-nav' });
       for (const view of views) {
@@ -413,7 +428,8 @@ export function mountApplication({ document, window, client, prompt } = {}) {
         if (view === selected) link.setAttribute('aria-current', 'page');
         nav.append(link);
       }
-      heading = el('h2', { text: selected[2], tabIndex: -1 });
+      heading = el('h2', { id: 'view-' + selected[1], text: selected[2], tabIndex: -1 });
+      named.set(root, heading.id);
       root.append(nav, heading, el('p', { class: 'note', text: selected[3] }));
     }
     const forms = new Map();
@@ -430,7 +446,9 @@ export function mountApplication({ document, window, client, prompt } = {}) {
       const block = stack[stack.length - 1];
       if (kind === 'group') {
         const content = el('div', { class: 'layout-' + row[3] });
-        block.append(el('section', { class: 'group' }, [el('h3', { text: row[2] }), content]));
+        const title = el('h3', { id: 'group-' + row[1], text: row[2] });
+        block.append(el('section', { class: 'group' }, [title, content]));
+        named.set(content, title.id);
         stack.push(content);
       } else if (kind === 'endgroup') {
         if (stack.length > 1) stack.pop();
@@ -450,7 +468,7 @@ export function mountApplication({ document, window, client, prompt } = {}) {
       } else if (['input', 'textarea', 'number', 'checkbox', 'select', 'lookup'].includes(kind)) {
         inputField(row, forms, later);
       } else if (kind === 'table' || kind === 'collection') {
-        const section = sourceSection(row, sources);
+        const section = sourceSection(row, sources, named.get(block));
         if (section) block.append(section);
       } else if (kind === 'column') {
         sources.get(row[1])?.columns.push({ field: row[2], label: row[3] });
@@ -521,6 +539,7 @@ export function mountApplication({ document, window, client, prompt } = {}) {
     }
   }
 
+  document.addEventListener('invalid', onInvalid, true);
   ui.login.addEventListener('submit', onLogin);
   ui.register.addEventListener('click', onRegister);
   window.addEventListener('hashchange', onHash);
@@ -532,6 +551,7 @@ export function mountApplication({ document, window, client, prompt } = {}) {
       revision += 1;
       stop();
       window.removeEventListener('hashchange', onHash);
+      document.removeEventListener('invalid', onInvalid, true);
       ui.login.removeEventListener('submit', onLogin);
       ui.register.removeEventListener('click', onRegister);
     },

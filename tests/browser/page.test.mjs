@@ -207,3 +207,28 @@ test('a screen without views shows every row; every field kind renders and submi
   assert.equal(await page.$('.connector i'), null);
   assert.deepEqual(problems, []);
 });
+
+test('the last message is cleared when the browser\'s own validation stops the next action', async (t) => {
+  const { fixture, page } = await open(t, { ui: FLAT_UI });
+  fixture.state.tasks.push({ id: '4', title: 'four', done: false });
+  const status = () => page.evaluate(() => {
+    const line = document.getElementById('status');
+    return { text: line.textContent, error: line.classList.contains('error') };
+  });
+  await page.fill('#login input[name=username]', 'gail');
+  await page.fill('#login input[name=password]', 'wrong password 1');
+  assert.equal((await act(page, () => page.click('#login button[type=submit]'))).error, true);
+  await page.fill('#login input[name=password]', '');
+  await page.click('#login button[type=submit]');
+  assert.deepEqual(await status(), { text: '', error: false });
+
+  await signUpAndIn(page, 'gail', 'long enough password');
+  await page.waitForSelector('select[name=task] option[value="4"]', { state: 'attached' });
+  await page.selectOption('select[name=task]', '4');
+  assert.deepEqual(await act(page, () => page.click('#app form button[type=submit]')), { text: '완료했습니다.', error: false });
+  // The re-rendered form starts again with no task chosen: the browser refuses it.
+  await page.waitForFunction(() => document.querySelector('select[name=task]')?.value === '');
+  await page.click('#app form button[type=submit]');
+  assert.deepEqual(await status(), { text: '', error: false });
+  assert.equal(fixture.state.notes.length, 1);
+});
