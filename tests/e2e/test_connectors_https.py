@@ -13,6 +13,7 @@ import json
 import os
 import select
 import shutil
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -28,6 +29,7 @@ SKIP_STATUS = 77
 INSIDE = "VORLAN_NETNS_CHILD"
 PUBLIC = "93.184.216.34"
 PRIVATE = "10.0.0.5"
+PUBLIC6 = "2400:cb00::1"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"  # libcurl's compiled-in bundle and CA path (curl-config --ca)
 TOKEN = "tok_" + "Zq9-" * 10 + "end"
 PASSWORD = "correct horse battery"
@@ -37,13 +39,15 @@ HOSTS = f"""127.0.0.1 localhost
 {PUBLIC} data.example.com wrongname.example.com selfsigned.example.com expired.example.com
 {PRIVATE} private.example.com
 127.0.0.1 loopback.example.com
+{PUBLIC6} v6.example.com
 {PUBLIC} mixed.example.com
 {PRIVATE} mixed.example.com
 """
 
 # Every name the CA-signed certificate covers, the refused ones included,
 # so only the resolver can stop those calls.
-GOOD_NAMES = ["data.example.com", "private.example.com", "loopback.example.com", "mixed.example.com"]
+GOOD_NAMES = ["data.example.com", "v6.example.com", "private.example.com", "loopback.example.com",
+              "mixed.example.com"]
 
 SOURCE = """module hub;
 
@@ -169,6 +173,7 @@ def prepare_namespace(root, certs):
     sh("ip", "link", "set", "lo", "up")
     sh("ip", "addr", "add", PUBLIC + "/32", "dev", "lo")
     sh("ip", "addr", "add", PRIVATE + "/32", "dev", "lo")
+    sh("ip", "-6", "addr", "add", PUBLIC6 + "/128", "dev", "lo")
     hosts = os.path.join(root, "hosts")
     with open(hosts, "w") as f:
         f.write(HOSTS)
@@ -271,12 +276,14 @@ class Upstream(http.server.BaseHTTPRequestHandler):
 
 
 class TlsEndpoint(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    """Port 443 on every address of the namespace; the certificate follows SNI."""
+    """Port 443 on every address of the namespace, IPv4 and IPv6; the
+    certificate follows SNI."""
     daemon_threads = True
     allow_reuse_address = True
+    address_family = socket.AF_INET6
 
     def __init__(self, certs, recorder):
-        super().__init__(("0.0.0.0", 443), Upstream)
+        super().__init__(("::", 443), Upstream)
         self.recorder = recorder
         by_name = {"wrongname.example.com": certs.context("othername"),
                    "selfsigned.example.com": certs.context("selfsigned"),
@@ -288,9 +295,13 @@ class TlsEndpoint(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 sock.context = by_name[name]
         self.context.sni_callback = pick
 
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
     def get_request(self):
         sock, peer = self.socket.accept()
-        self.recorder.add("connections", sock.getsockname()[0])
+        self.recorder.add("connections", sock.getsockname()[0].removeprefix("::ffff:"))
         return sock, peer
 
     def finish_request(self, request, client_address):
@@ -337,7 +348,7 @@ CONNECTORS = [
     connector("big", "https://data.example.com/big"),
     connector("big-chunked", "https://data.example.com/big-chunked"),
     connector("moved", "https://data.example.com/moved"),
-    connector("missing", "https://data.example.com/missing"),
+    connector("v6", "https://v6.example.com/data"),
     connector("text", "https://data.example.com/text"),
     connector("stall", "https://data.example.com/stall"),
     connector("silent", "https://data.example.com/silent"),
@@ -366,8 +377,7 @@ TABLE = [
      [("/big-chunked", "application/json", None)]),
     ("moved", 422, "UPSTREAM: non-success response; redirects are not followed", [PUBLIC],
      [("/moved", "application/json", None)]),
-    ("missing", 422, "UPSTREAM: non-success response; redirects are not followed", [PUBLIC],
-     [("/missing", "application/json", None)]),
+    ("v6", 200, {"data": RATES, "ok": True}, [PUBLIC6], [("/data", "application/json", None)]),
     ("text", 422, "UPSTREAM: invalid JSON response", [PUBLIC], [("/text", "application/json", None)]),
     ("stall", 422, "UPSTREAM: incomplete response", [PUBLIC], [("/stall", "application/json", None)]),
     ("silent", 422, FAILED, [PUBLIC], [("/silent", "application/json", None)]),
