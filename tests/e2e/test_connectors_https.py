@@ -1,8 +1,9 @@
 """Connectors over real HTTPS, inside a private network and mount namespace.
 
 The file re-runs itself under `unshare --net --mount`: there it brings lo
-up with a public-looking address, mounts its own /etc/hosts and CA bundle,
-and runs a recording TLS endpoint on port 443 next to the project server.
+up with public-looking IPv4 and IPv6 addresses and a private one, mounts its
+own /etc/hosts and certificate directory (a test CA made with openssl), and
+runs a recording TLS endpoint on port 443 next to the project server.
 Nothing leaves the namespace. Without the rights to make one the test is
 skipped (exit 77), unless VORLAN_REQUIRE_NETNS or CI=true asks for it, in
 which case that is a failure.
@@ -109,14 +110,14 @@ def outside():
         print("skipped: connector HTTPS test needs a private network namespace: " + refusal)
         return SKIP_STATUS
     child = subprocess.run(["unshare", "--net", "--mount", "--", sys.executable, os.path.abspath(__file__),
-                            BINARY, *sys.argv[1:]], env=dict(os.environ, **{INSIDE: "1"}), timeout=600)
+                            BINARY, *sys.argv[1:]], env=dict(os.environ, **{INSIDE: "1"}), timeout=110)
     return child.returncode
 
 
 # -- inside: network, mounts, certificates
 
-def sh(*args, env=None, cwd=None):
-    proc = subprocess.run(list(args), capture_output=True, env=env, cwd=cwd, timeout=60)
+def sh(*args, env=None):
+    proc = subprocess.run(list(args), capture_output=True, env=env, timeout=60)
     if proc.returncode != 0:
         raise RuntimeError("%s failed: %s" % (" ".join(args), proc.stderr.decode("utf-8", "replace")))
 
@@ -242,8 +243,6 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         elif path == "/moved":
             self.reply(302, b"", location="https://data.example.com/data")
-        elif path == "/missing":
-            self.reply(404, b'{"error":"no such thing"}')
         elif path == "/text":
             self.reply(200, b"rates: 1.25")
         elif path == "/stall":
@@ -342,6 +341,7 @@ def connector(cid, url, bearer=None):
     return record
 
 
+# Sixteen, as many as a manifest may hold.
 CONNECTORS = [
     connector("rates", "https://data.example.com/data", "VORLAN_E2E_TOKEN"),
     connector("exact", "https://data.example.com/exact"),
@@ -395,6 +395,14 @@ class ConnectorsOverHttps(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vorlan-https-")
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
         cls.certs = Certificates(cls.tmp)
         prepare_namespace(cls.tmp, cls.certs)
         cls.recorder = Recorder()
@@ -410,7 +418,8 @@ class ConnectorsOverHttps(unittest.TestCase):
             f.write(SOURCE)
         manifest = {
             "schema": "vorlan.web-project/0.2", "name": "Hub", "module": "hub", "sources": ["hub.vorlan"],
-            "ui": "screen", "storage_scope": "personal", "storage_version": 1, "routes": [{"id": "ping", "entry": "ping", "access": "user"}],
+            "ui": "screen", "storage_scope": "personal", "storage_version": 1,
+            "routes": [{"id": "ping", "entry": "ping", "access": "user"}],
             "extensions": {"connectors": CONNECTORS},
         }
         with open(os.path.join(project, "vorlan.app.json"), "w") as f:
@@ -425,14 +434,10 @@ class ConnectorsOverHttps(unittest.TestCase):
                                       stdout=subprocess.PIPE, stderr=cls.logs, env=env)
         ready, _, _ = select.select([cls.server.stdout], [], [], 30)
         line = cls.server.stdout.readline() if ready else b""
-        if not line:
-            cls.tearDownClass()
-            raise AssertionError("server did not start")
-        start = json.loads(line)
-        if "listen" not in start:
-            cls.tearDownClass()
+        listen = json.loads(line).get("listen") if line else None
+        if listen is None:
             raise AssertionError("server did not start: %r" % line)
-        cls.port = int(start["listen"].rsplit(":", 1)[1])
+        cls.port = int(listen.rsplit(":", 1)[1])
         cls.session = cls.sign_in()
 
     @classmethod
