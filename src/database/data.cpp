@@ -1,5 +1,6 @@
 // The data directory, its lock and the opening of a project database.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -285,6 +287,22 @@ std::expected<void, Error> create_if_blank(Connection& db, const project::Manife
     return tx->commit();
 }
 
+// Leaving the rollback journal for WAL needs the file to itself, and SQLite
+// answers "database is locked" at once instead of waiting while another
+// connection reads it, as the second of two first opens does. Wait as long
+// as any other lock would be waited for.
+std::expected<void, Error> enter_wal(Connection& db) {
+    constexpr auto pause = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(host_busy_ms);
+    while (true) {
+        auto set = db.pragma("journal_mode", "WAL");
+        if (set || (set.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return set;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 }  // namespace
 
 std::expected<Database, std::string> Database::open(const project::Project& project, std::string_view directory,
@@ -313,8 +331,8 @@ std::expected<Database, std::string> Database::open(const project::Project& proj
     if (auto meta = validate_meta(*db, manifest, allow_older); !meta) return std::unexpected(std::move(meta.error()));
     if (auto schema = validate_schema(*db); !schema) return std::unexpected(std::move(schema.error()));
     if (auto ready = extensions::initialize(*db, manifest); !ready) return std::unexpected(std::move(ready.error()));
-    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"journal_mode", "WAL"},
-                               {"synchronous", "FULL"},
+    if (auto set = enter_wal(*db); !set) return std::unexpected(db_error(set.error()));
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"synchronous", "FULL"},
                                {"max_page_count", "16384"}}) {
         if (auto set = db->pragma(name, value); !set) return std::unexpected(db_error(set.error()));
     }
