@@ -44,15 +44,15 @@ bool restore_temporary(std::string_view name) {
 // Only under the exclusive lock: no other restore can own a temporary then,
 // so each one present was left by a restore that was killed. The source
 // is spared even when it carries such a name.
-std::expected<void, std::string> remove_restore_leftovers(const std::string& root, const struct stat& source) {
+// Tidying only: a failure leaves the leftovers for the next restore.
+void remove_restore_leftovers(const std::string& root, const struct stat& source) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_failure(errno);
+    if (fd < 0) return;
     fs::FileDescriptor directory(fd);
     fs::remove_leftovers_at(fd, [&](std::string_view name, const struct stat& found) {
         const bool is_source = found.st_dev == source.st_dev && found.st_ino == source.st_ino;
         return !is_source && restore_temporary(name);
     });
-    return {};
 }
 
 // Flushes a file to stable storage.
@@ -217,7 +217,7 @@ std::expected<void, std::string> Database::restore(const project::Project& proje
         return fail("RESTORE: source and destination must differ");
     }
 
-    if (auto tidied = remove_restore_leftovers(held->root, st); !tidied) return tidied;
+    remove_restore_leftovers(held->root, st);
 
     auto token = random_token();
     if (!token) return std::unexpected(std::move(token.error()));
