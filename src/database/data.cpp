@@ -1,5 +1,6 @@
 // The data directory, its lock and the opening of a project database.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -245,6 +247,64 @@ std::expected<Connection, std::string> open_connection(const std::string& path) 
     return std::move(*db);
 }
 
+namespace {
+
+// A database without any schema object (a new file, or what a crash during
+// the first creation left) has not been created yet. A file SQLite cannot
+// read is left to validation, which refuses it untouched.
+bool blank(Connection& db) {
+    auto objects = db.integer("SELECT count(*) FROM sqlite_master");
+    return objects && *objects == 0;
+}
+
+// Creates the core schema, meta rows and shared principal in a blank
+// database. Blankness is judged again under the write lock, so of two first
+// opens one creates and the other finds the finished schema.
+std::expected<void, Error> create_if_blank(Connection& db, const project::Manifest& manifest) {
+    if (!blank(db)) return {};
+    auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (!blank(db)) return {};
+    if (auto made = db.execute(core_schema); !made) return made;
+    const std::string version = std::to_string(manifest.storage_version);
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"schema", host_schema},
+        {"module", manifest.module},
+        {"storage_scope", manifest.storage_scope},
+        {"storage_version", version},
+    };
+    for (const auto& [key, value] : rows) {
+        if (auto put = db.run("INSERT INTO meta(key,value) VALUES(?1,?2)", key, value); !put) return put;
+    }
+    if (manifest.storage_scope == "shared") {
+        if (auto put = db.run("INSERT INTO users(id,username,password_hash,role,created) "
+                              "VALUES(?1,'$vorlan:shared','','user',0)",
+                              shared_owner);
+            !put) {
+            return put;
+        }
+    }
+    return tx->commit();
+}
+
+// Leaving the rollback journal for WAL needs the file to itself, and SQLite
+// answers "database is locked" at once instead of waiting while another
+// connection reads it, as the second of two first opens does. Wait as long
+// as any other lock would be waited for.
+std::expected<void, Error> enter_wal(Connection& db) {
+    constexpr auto pause = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(host_busy_ms);
+    while (true) {
+        auto set = db.pragma("journal_mode", "WAL");
+        if (set || (set.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return set;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+}  // namespace
+
 std::expected<Database, std::string> Database::open(const project::Project& project, std::string_view directory,
                                                     bool allow_older) {
     const project::Manifest& manifest = project.manifest;
@@ -253,49 +313,26 @@ std::expected<Database, std::string> Database::open(const project::Project& proj
 
     const std::string path = held->root + "/app.sqlite3";
     struct stat st {};
-    const bool fresh = ::stat(path.c_str(), &st) != 0;
-    if (fresh) {
-        if (auto made = private_file(path); !made) return std::unexpected(std::move(made.error()));
+    if (::stat(path.c_str(), &st) != 0) {
+        if (auto made = private_file(path); !made) {
+            // Another first open made it between the look and the creation:
+            // as good as a file found.
+            const bool made_meanwhile = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (!made_meanwhile) return std::unexpected(std::move(made.error()));
+        }
     }
 
     auto db = Connection::open(path);
     if (!db) return std::unexpected(db_error(db.error()));
     if (auto set = db->busy_timeout(host_busy_ms); !set) return std::unexpected(db_error(set.error()));
     if (auto set = db->pragma("foreign_keys", "1"); !set) return std::unexpected(db_error(set.error()));
-
-    if (fresh) {
-        auto created = [&]() -> std::expected<void, Error> {
-            auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
-            if (!tx) return std::unexpected(std::move(tx.error()));
-            if (auto made = db->execute(core_schema); !made) return made;
-            const std::string version = std::to_string(manifest.storage_version);
-            const std::pair<std::string_view, std::string_view> rows[] = {
-                {"schema", host_schema},
-                {"module", manifest.module},
-                {"storage_scope", manifest.storage_scope},
-                {"storage_version", version},
-            };
-            for (const auto& [key, value] : rows) {
-                if (auto put = db->run("INSERT INTO meta(key,value) VALUES(?1,?2)", key, value); !put) return put;
-            }
-            if (manifest.storage_scope == "shared") {
-                if (auto put = db->run("INSERT INTO users(id,username,password_hash,role,created) "
-                                       "VALUES(?1,'$vorlan:shared','','user',0)",
-                                       shared_owner);
-                    !put) {
-                    return put;
-                }
-            }
-            return tx->commit();
-        }();
-        if (!created) return std::unexpected(db_error(created.error()));
-    }
+    if (auto created = create_if_blank(*db, manifest); !created) return std::unexpected(db_error(created.error()));
 
     if (auto meta = validate_meta(*db, manifest, allow_older); !meta) return std::unexpected(std::move(meta.error()));
     if (auto schema = validate_schema(*db); !schema) return std::unexpected(std::move(schema.error()));
     if (auto ready = extensions::initialize(*db, manifest); !ready) return std::unexpected(std::move(ready.error()));
-    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"journal_mode", "WAL"},
-                               {"synchronous", "FULL"},
+    if (auto set = enter_wal(*db); !set) return std::unexpected(db_error(set.error()));
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"synchronous", "FULL"},
                                {"max_page_count", "16384"}}) {
         if (auto set = db->pragma(name, value); !set) return std::unexpected(db_error(set.error()));
     }

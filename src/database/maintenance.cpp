@@ -25,6 +25,36 @@ constexpr std::int64_t restore_limit = 67108864;
 
 std::unexpected<std::string> os_failure(int code) { return std::unexpected(fs::os_error(code)); }
 
+constexpr std::string_view temporary_prefix = "restore-";
+constexpr std::string_view temporary_suffix = ".sqlite3";
+
+// "restore-{token}.sqlite3" or one of the files SQLite keeps beside it.
+bool restore_temporary(std::string_view name) {
+    if (!name.starts_with(temporary_prefix)) return false;
+    name.remove_prefix(temporary_prefix.size());
+    constexpr std::size_t token_length = 64;
+    if (name.size() < token_length) return false;
+    if (name.substr(0, token_length).find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    name.remove_prefix(token_length);
+    if (!name.starts_with(temporary_suffix)) return false;
+    name.remove_prefix(temporary_suffix.size());
+    return name.empty() || name == "-wal" || name == "-shm" || name == "-journal";
+}
+
+// Only under the exclusive lock: no other restore can own a temporary then,
+// so each one present was left by a restore that was killed. The source
+// is spared even when it carries such a name.
+// Tidying only: a failure leaves the leftovers for the next restore.
+void remove_restore_leftovers(const std::string& root, const struct stat& source) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    fs::FileDescriptor directory(fd);
+    fs::remove_leftovers_at(fd, [&](std::string_view name, const struct stat& found) {
+        const bool is_source = found.st_dev == source.st_dev && found.st_ino == source.st_ino;
+        return !is_source && restore_temporary(name);
+    });
+}
+
 // Flushes a file to stable storage.
 std::expected<void, std::string> flush_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -187,10 +217,12 @@ std::expected<void, std::string> Database::restore(const project::Project& proje
         return fail("RESTORE: source and destination must differ");
     }
 
+    remove_restore_leftovers(held->root, st);
+
     auto token = random_token();
     if (!token) return std::unexpected(std::move(token.error()));
     {
-        Temporary temporary(held->root + "/restore-" + *token + ".sqlite3");
+        Temporary temporary(held->root + "/" + std::string(temporary_prefix) + *token + std::string(temporary_suffix));
         if (auto made = private_file(temporary.path); !made) return made;
         {
             auto from = Connection::open(resolved, OpenMode::ReadOnly);

@@ -42,7 +42,8 @@ std::expected<Json, std::string> dispatch(const database::Database& database, co
         if (!user) return std::unexpected("AUTH: login required");
         const Extensions& settings = project.manifest.extensions;
         if (path == "/ext/changes" && settings.changes) return changes_operation(database, project, *user, body);
-        if (path.size() > connect_prefix.size() && path.starts_with(connect_prefix))
+        // The bare prefix is the connector operation with the empty id, which no connector has.
+        if (path.starts_with(connect_prefix))
             return connect(project, *user, path.substr(connect_prefix.size()), body);
         if (path.starts_with(files_prefix) && settings.files)
             return files_operation(database, project, *user, path, body);

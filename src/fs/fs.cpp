@@ -1,5 +1,6 @@
 #include "fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,47 @@ std::expected<std::string, std::string> read_bounded(std::string_view path, std:
 }
 
 std::uint64_t next_temporary_number() { return sequence.load(); }
+
+namespace {
+
+// A run of decimal digits as std::to_string writes an unsigned 64-bit number.
+bool canonical_number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 20) return false;
+    if (digits.size() > 1 && digits[0] == '0') return false;
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool temporary_name(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    if (name.size() < prefix.size() + suffix.size()) return false;
+    const std::string_view numbers = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto dash = numbers.find('-');
+    if (dash == std::string_view::npos) return false;
+    return canonical_number(numbers.substr(0, dash)) && canonical_number(numbers.substr(dash + 1));
+}
+
+void remove_leftovers_at(int dir, const std::function<bool(std::string_view, const struct stat&)>& leftover) {
+    // A descriptor of its own: closedir closes it, and the caller's keeps its position.
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return;
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+        ::close(own);
+        return;
+    }
+    std::vector<std::string> doomed;
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (leftover(entry->d_name, st)) doomed.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    // unlinkat removes the name itself, whatever it names by now.
+    for (const std::string& name : doomed) ::unlinkat(dir, name.c_str(), 0);
+}
 
 std::expected<bool, std::string> replace_atomically(int dir, const std::string& name, std::string_view bytes,
                                                     std::string_view prefix) {

@@ -2,11 +2,13 @@
 // relative to a held directory descriptor and atomic replacement.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -90,5 +92,15 @@ std::expected<bool, std::string> replace_atomically(int dir, const std::string& 
 
 // The number the next temporary name will carry (for tests of stale leftovers).
 std::uint64_t next_temporary_number();
+
+// Whether `name` is a temporary name of `replace_atomically` with `prefix`:
+// "{prefix}{pid}-{n}.tmp", both numbers canonical decimals.
+bool temporary_name(std::string_view name, std::string_view prefix);
+
+// Removes every regular file directly inside `dir` that `leftover` accepts
+// (given its name and own metadata). Links and other objects are never
+// followed nor removed; failures are ignored, as this only tidies up after
+// a process that died.
+void remove_leftovers_at(int dir, const std::function<bool(std::string_view, const struct stat&)>& leftover);
 
 }  // namespace vorlan_app::fs

@@ -144,8 +144,9 @@ bool parse_authority(std::string_view text, Uri& uri) {
     return true;
 }
 
-// path-abempty [ "?" query ] [ "#" fragment ]
-bool parse_path(std::string_view text, Uri& uri) {
+// path [ "?" query ] [ "#" fragment ]; a rooted path is empty or begins
+// with "/" (path-abempty), an unrooted one is any run of segments.
+bool parse_path(std::string_view text, Uri& uri, bool rooted = true) {
     const auto hash = text.find('#');
     if (hash != std::string_view::npos) {
         const auto fragment = text.substr(hash + 1);
@@ -160,7 +161,7 @@ bool parse_path(std::string_view text, Uri& uri) {
         uri.query = std::string(query);
         text = text.substr(0, question);
     }
-    if (!text.empty() && text[0] != '/') return false;
+    if (rooted && !text.empty() && text[0] != '/') return false;
     if (!run_of(text, [](char c) { return pchar(c) || c == '/'; })) return false;
     uri.path = std::string(text);
     return true;
@@ -203,7 +204,7 @@ std::optional<Uri> parse_uri(std::string_view text) {
         if (!parse_path(text, uri)) return std::nullopt;
         return uri;
     }
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://"
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
     std::size_t i = 0;
     if (alpha(text[0])) {
         i = 1;
@@ -212,19 +213,27 @@ std::optional<Uri> parse_uri(std::string_view text) {
             ++i;
         }
     }
-    if (i > 0 && text.substr(i).starts_with("://")) {
+    const bool scheme = i > 0 && i < text.size() && text[i] == ':';
+    if (scheme && text.substr(i + 1).starts_with("//")) {
         uri.form = Uri::Form::Absolute;
         uri.scheme = std::string(text.substr(0, i));
         const auto rest = text.substr(i + 3);
         const auto end = rest.find_first_of("/?#");
-        const auto authority = rest.substr(0, end);
-        // An absolute address names its authority.
-        if (authority.empty() || !parse_authority(authority, uri)) return std::nullopt;
+        // The authority may be empty ("https:///p"): the URI is sound, it just names no host.
+        if (!parse_authority(rest.substr(0, end), uri)) return std::nullopt;
         if (end != std::string_view::npos && !parse_path(rest.substr(end), uri)) return std::nullopt;
         return uri;
     }
-    uri.form = Uri::Form::Authority;
-    if (!parse_authority(text, uri)) return std::nullopt;
+    // "host:443" reads as a bare authority before it reads as scheme and path.
+    if (Uri bare; parse_authority(text, bare)) {
+        bare.form = Uri::Form::Authority;
+        return bare;
+    }
+    if (!scheme) return std::nullopt;
+    // Without "//" there is no authority: "mailto:x", "https:/p", "https:".
+    uri.form = Uri::Form::Absolute;
+    uri.scheme = std::string(text.substr(0, i));
+    if (!parse_path(text.substr(i + 1), uri, false)) return std::nullopt;
     return uri;
 }
 

@@ -112,8 +112,9 @@ bool identifier(std::string_view text);
 namespace vorlan_app::extensions {
 
 // A URI (RFC 3986) in one of the three forms a request target takes:
-// absolute ("https://host:8443/p?q"), authority ("host:8443") or path
-// ("/p?q"). Parts that were not given are empty.
+// absolute ("https://host:8443/p?q", or without a host: "https:///p",
+// "mailto:x"), authority ("host:8443") or path ("/p?q"). Parts that were
+// not given are empty.
 struct Uri {
     enum class Form { Absolute, Authority, Path };
     Form form = Form::Path;

@@ -22,6 +22,7 @@ using fs::io;
 using fs::os_error;
 
 constexpr std::string_view not_directory = "storage requires a regular directory";
+constexpr std::string_view temporary_prefix = ".store-";
 constexpr std::string_view schema_mismatch = "STORAGE_SCHEMA: wrong module, schema or key count";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -185,7 +186,12 @@ std::expected<void, std::string> Store::commit(const StorageMap& entries) const 
     if (text.size() > document_limit) {
         return fail("STORAGE_LIMIT: transaction exceeds 4 MiB; no changes committed");
     }
-    auto replaced = fs::replace_atomically(directory_.get(), "store.json", text, ".store-");
+    // The held lock means no other commit is under way here: every temporary
+    // present was left by a process that died between creation and rename.
+    fs::remove_leftovers_at(directory_.get(), [](std::string_view name, const struct stat&) {
+        return fs::temporary_name(name, temporary_prefix);
+    });
+    auto replaced = fs::replace_atomically(directory_.get(), "store.json", text, temporary_prefix);
     if (!replaced) return std::unexpected(std::move(replaced.error()));
     if (!*replaced) fs::write_stderr("storage committed; directory sync failed: " + os_error(errno) + "\n");
     return {};

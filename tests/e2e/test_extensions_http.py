@@ -227,6 +227,8 @@ class ExtensionsOverHttp(unittest.TestCase):
             ("/ext/connect/audit", {}, 403, "FORBIDDEN: administrator required"),
             ("/ext/connect/rates", {"q": 1}, 422, "INPUT: missing or unexpected field"),
             ("/ext/connect/nothing", {}, 404, "NOT_FOUND: connector not configured"),
+            ("/ext/connect/", {}, 404, "NOT_FOUND: connector not configured"),
+            ("/ext/connect", {}, 404, "NOT_FOUND: extension disabled or unknown"),
             ("/ext/connect/private", {}, 422, "UPSTREAM: connection failed"),
             ("/ext/connect/metadata", {}, 422, "UPSTREAM: connection failed"),
         ]

@@ -1,5 +1,6 @@
 """Restore killed with SIGKILL at random moments: the database is the old one
-or the whole backup, never a mixture, and the server starts on it."""
+or the whole backup, never a mixture, the server starts on it, and the
+temporaries killed restores leave are removed by the next restore."""
 import json
 import os
 import random
@@ -11,6 +12,11 @@ import stress
 from stress import Server, scale
 
 KILLS = scale(8, 40)
+
+
+def temporary_tokens(data):
+    """The tokens of the restore temporaries (with their -wal, -shm, -journal) in the directory."""
+    return sorted({name[len("restore-"):].split(".", 1)[0] for name in os.listdir(data) if name.startswith("restore-")})
 
 
 class RestoreCrash(unittest.TestCase):
@@ -54,12 +60,17 @@ class RestoreCrash(unittest.TestCase):
         current = self.state()
         rng = random.Random(7)
         outcomes = {"old": 0, "new": 0}
+        temporaries_seen = 0
         for _ in range(KILLS):
             proc = subprocess.Popen([stress.BINARY, "restore", self.project, "--data-dir", self.data,
                                      "--backup", backup], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.0, span * 1.2))
             proc.kill()
             proc.wait(timeout=30)
+            # A restore removes what earlier ones left before it makes its own.
+            tokens = temporary_tokens(self.data)
+            self.assertLessEqual(len(tokens), 1, tokens)
+            temporaries_seen += len(tokens)
             self.assertEqual(stress.integrity(self.data), ["ok"])
             now = self.state()
             self.assertIn(now, (current, restored))
@@ -78,8 +89,9 @@ class RestoreCrash(unittest.TestCase):
         self.assertEqual((code, out), (0, {"ok": True, "sessions_invalidated": True}), raw + err)
         self.assertEqual(self.state(), restored)
         left = [name for name in os.listdir(self.data) if name.startswith("restore-")]
+        self.assertEqual(left, [])
         stress.report("restore_crash", kills=KILLS, restore_seconds="%.3f" % span, kept_old=outcomes["old"], restored_whole=outcomes["new"],
-                      temporaries_left=len(left))
+                      temporaries_removed=temporaries_seen)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "fixture.hpp"
 
@@ -149,10 +151,83 @@ TEST_F(DatabaseTest, SchemaMustMatchExactly) {
     EXPECT_EQ(open_error(project()), "opened");
 }
 
-TEST_F(DatabaseTest, EmptyFileLeftByFailedCreationFailsInMeta) {
-    fs::create_directory(data);
-    ASSERT_TRUE(database::private_file(data + "/app.sqlite3"));
-    EXPECT_EQ(open_error(project()), "DATABASE: no such table: meta");
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a crash during the first creation leaves holds no schema object: the
+// next open creates the database in it. Anything else is judged as ever.
+TEST_F(DatabaseTest, FileWithoutSchemaObjectsIsCreatedInPlace) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path)> make;
+        std::string outcome;
+    };
+    auto with_sql = [](std::string batch) {
+        return [batch](const std::string& path) {
+            auto c = Connection::open(path);
+            ASSERT_TRUE(c.has_value());
+            ASSERT_TRUE(c->execute(batch).has_value()) << batch;
+        };
+    };
+    const Case cases[] = {
+        {"zero length", [](const std::string& path) { ASSERT_TRUE(database::private_file(path)); }, "opened"},
+        {"header only", with_sql("PRAGMA user_version=7"), "opened"},
+        {"objects dropped", with_sql("CREATE TABLE t(x); DROP TABLE t"), "opened"},
+        {"empty in WAL mode", with_sql("PRAGMA journal_mode=WAL; PRAGMA user_version=1"), "opened"},
+        {"half a schema", with_sql("CREATE TABLE meta(key TEXT PRIMARY KEY,value TEXT NOT NULL)"),
+         "DATABASE: Query returned no rows"},
+        {"foreign table", with_sql("CREATE TABLE other(x)"), "DATABASE: no such table: meta"},
+        {"foreign view", with_sql("CREATE VIEW v AS SELECT 1"), "DATABASE: no such table: meta"},
+        {"not SQLite",
+         [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(4096, 'x'); },
+         "DATABASE: file is not a database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::create_directory(data);
+        const std::string path = data + "/app.sqlite3";
+        c.make(path);
+        ::chmod(path.c_str(), 0600);
+        const std::string before = file_bytes(path);
+        EXPECT_EQ(open_error(project()), c.outcome);
+        if (c.outcome != "opened") {
+            EXPECT_EQ(file_bytes(path), before);
+            continue;
+        }
+        EXPECT_EQ(count("SELECT count(*) FROM meta"), 4);
+        EXPECT_EQ(mode_of(path), 0600u);
+        const auto created = dump();
+        EXPECT_EQ(open_error(project()), "opened");  // the second open only validates
+        EXPECT_EQ(dump(), created);
+    }
+}
+
+// Threads of one process race like processes do: each opens its own file
+// descriptors and SQLite connections.
+TEST_F(DatabaseTest, RacingFirstOpensBothSucceedWithOneSchema) {
+    constexpr int rounds = 12;
+    constexpr int openers = 3;
+    for (int round = 0; round < rounds; ++round) {
+        data = (root / ("race-" + std::to_string(round))).string();
+        std::vector<std::string> outcomes(openers);
+        {
+            std::vector<std::thread> threads;
+            for (int k = 0; k < openers; ++k) {
+                threads.emplace_back([&, k] {
+                    auto db = Database::open(project(manifest("app", "shared")), data, false);
+                    outcomes[k] = db ? std::string("opened") : db.error();
+                });
+            }
+            for (auto& thread : threads) thread.join();
+        }
+        for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "opened") << "round " << round;
+        EXPECT_EQ(count("SELECT count(*) FROM meta"), 4);
+        EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='table'"), 6);
+    }
 }
 
 TEST_F(DatabaseTest, ExtensionsCreateTablesOnceAndPrincipals) {

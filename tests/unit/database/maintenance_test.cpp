@@ -211,6 +211,56 @@ TEST_F(MaintenanceTest, RestoreRefusals) {
     EXPECT_EQ(restore_text(manifest(), out), "restored");
 }
 
+// What killed restores leave: removed by the next restore, which holds the
+// exclusive lock; names of another shape and the source itself stay.
+TEST_F(MaintenanceTest, RestoreRemovesLeftoverTemporaries) {
+    seed();
+    const std::string token(64, 'a');
+    const std::string other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string leftovers_made[] = {
+        "restore-" + token + ".sqlite3",         "restore-" + token + ".sqlite3-wal",
+        "restore-" + token + ".sqlite3-shm",     "restore-" + token + ".sqlite3-journal",
+        "restore-" + other + ".sqlite3-journal",
+    };
+    const std::string kept[] = {
+        "restore-" + std::string(63, 'a') + ".sqlite3", "restore-" + std::string(65, 'a') + ".sqlite3",
+        "restore-" + std::string(64, 'A') + ".sqlite3", "restore-" + token + ".sqlite3-old",
+        "restore-" + token + ".sqlite",                 "restore-" + token + ".sqlite3-wal-shm",
+        "restore-" + token,
+    };
+    for (const auto& name : leftovers_made) std::ofstream(data + "/" + name) << "partial";
+    for (const auto& name : kept) std::ofstream(data + "/" + name) << "mine";
+    const std::string outside = (root / "outside").string();
+    std::ofstream(outside) << "precious";
+    const std::string linked = "restore-" + std::string(64, 'b') + ".sqlite3";
+    fs::create_symlink(outside, data + "/" + linked);
+
+    // A backup that itself carries a temporary's name is never removed.
+    const std::string source = data + "/restore-" + std::string(64, 'c') + ".sqlite3";
+    ASSERT_TRUE(open_ok(project()).backup(source));
+    std::ofstream(data + "/xrestore-" + token + ".sqlite3") << "mine";
+
+    // A refused restore also tidies up: the lock was held all the same.
+    EXPECT_EQ(restore_text(manifest("other"), source), "DATABASE_SCHEMA: wrong project or storage format");
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    expected.push_back(linked);
+    expected.push_back(fs::path(source).filename().string());
+    std::sort(expected.begin(), expected.end());
+    auto found = leftovers();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+
+    for (const auto& name : leftovers_made) std::ofstream(data + "/" + name) << "partial";
+    EXPECT_EQ(restore_text(manifest(), source), "restored");
+    found = leftovers();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(fs::exists(data + "/xrestore-" + token + ".sqlite3"));
+    EXPECT_EQ(stored("count"), entry("Int", "\"5\""));
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+}
+
 TEST_F(MaintenanceTest, RestoreRefusesBrokenForeignKeys) {
     seed();
     const std::string out = (root / "backup.sqlite3").string();

@@ -58,7 +58,6 @@ TEST(ExtensionValidate, ConnectorRulesInOrder) {
         {{"rates", "https://api.example.com/a b", "user", std::nullopt, false}, bad_url},
         {{"rates", "https://exa mple.com/", "user", std::nullopt, false}, bad_url},
         {{"rates", "", "user", std::nullopt, false}, bad_url},
-        {{"rates", "https://", "user", std::nullopt, false}, bad_url},
         {{"rates", "https://x.test/%zz", "user", std::nullopt, false}, bad_url},
         {{"rates", "https://x.test:80a/", "user", std::nullopt, false}, bad_url},
         {{"rates", "https://[::1/", "user", std::nullopt, false}, bad_url},
@@ -77,9 +76,6 @@ TEST(ExtensionValidate, ConnectorRulesInOrder) {
         {{"rates", "https://x.test", "user", "VORLAN_" + std::string(74, 'A'), false}, bad_connector},
         {{"rates", "https://x.test", "user", "VORLAN_token", false}, bad_connector},
         {{"rates", "https://x.test", "user", "TOKEN_VORLAN", false}, bad_connector},
-        // Path form and authority form have no usable host.
-        {{"rates", "/v1/rates", "user", std::nullopt, false}, bad_connector},
-        {{"rates", "api.example.com:443", "user", std::nullopt, false}, bad_connector},
         {{"rates", "https://:443/", "user", std::nullopt, false}, bad_connector},
         {{"rates", "http://api.example.com/", "user", std::nullopt, false}, needs_https},
         {{"rates", "ftp://api.example.com/", "user", std::nullopt, false}, needs_https},
@@ -91,6 +87,57 @@ TEST(ExtensionValidate, ConnectorRulesInOrder) {
         {{"rates", "http://localhost:8080/", "user", std::nullopt, true}, bad_test},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(with_connector(c.connector)), c.error) << c.connector.url;
+}
+
+// Every form a URI may take: those that parse but name no host are refused as
+// a configuration, after the checks that come before the authority rule.
+TEST(ExtensionValidate, UrlFormsWithoutHost) {
+    struct Case {
+        std::string_view url;
+        bool loopback_test;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        // Scheme without "//": path-rootless, path-absolute, path-empty.
+        {"mailto:x", false, bad_connector},
+        {"urn:example:x", false, bad_connector},
+        {"https:example.com", false, bad_connector},
+        {"https:example.com/v1?x=1", false, bad_connector},
+        {"https:/v1/rates", false, bad_connector},
+        {"https:/", false, bad_connector},
+        {"https:", false, bad_connector},
+        {"https:?x=1", false, bad_connector},
+        {"http:127.0.0.1", true, bad_connector},
+        // "//" with an empty authority.
+        {"https:///path", false, bad_connector},
+        {"https://", false, bad_connector},
+        {"https://?x=1", false, bad_connector},
+        {"http:///", true, bad_connector},
+        // Authority form: a bare host and port.
+        {"api.example.com:443", false, bad_connector},
+        {"api.example.com", false, bad_connector},
+        {"127.0.0.1:8080", true, bad_connector},
+        {"[2001:db8::1]:443", false, bad_connector},
+        // Path form.
+        {"/v1/rates", false, bad_connector},
+        {"/", false, bad_connector},
+        {"/v1?x=1", true, bad_connector},
+        // The earlier rules still come first.
+        {"mailto:me@x.test", false, bad_connector},
+        {"urn:x#frag", false, bad_connector},
+        // Not a URI of any form.
+        {"mailto:a b", false, bad_url},
+        {"https:/a b", false, bad_url},
+        {"https:%zz", false, bad_url},
+        {"1https:x", false, bad_url},
+        {":x", false, bad_url},
+        {"https:\\x.test", false, bad_url},
+        {"a b:443", false, bad_url},
+    };
+    for (const auto& c : cases) {
+        const Connector connector{"rates", std::string(c.url), "user", std::nullopt, c.loopback_test};
+        EXPECT_EQ(outcome(with_connector(connector)), c.error) << c.url;
+    }
 }
 
 TEST(ExtensionValidate, CountsAndSharedIdentifiers) {
@@ -168,15 +215,28 @@ TEST(UriParse, FormsAndParts) {
     EXPECT_EQ(full->fragment, "frag");
     EXPECT_EQ(parse_uri("/only/path?q")->form, Uri::Form::Path);
     EXPECT_EQ(parse_uri("host.test:80")->form, Uri::Form::Authority);
+    const auto rootless = parse_uri("urn:example:x?q#f");
+    ASSERT_TRUE(rootless);
+    EXPECT_EQ(rootless->form, Uri::Form::Absolute);
+    EXPECT_EQ(rootless->scheme, "urn");
+    EXPECT_EQ(rootless->host, "");
+    EXPECT_EQ(rootless->path, "example:x");
+    EXPECT_EQ(rootless->query, "q");
+    EXPECT_EQ(rootless->fragment, "f");
+    const auto empty_authority = parse_uri("https:///p");
+    ASSERT_TRUE(empty_authority);
+    EXPECT_EQ(empty_authority->form, Uri::Form::Absolute);
+    EXPECT_EQ(empty_authority->host, "");
+    EXPECT_EQ(empty_authority->path, "/p");
     EXPECT_EQ(parse_uri("[::ffff:1.2.3.4]:1")->host, "[::ffff:1.2.3.4]");
     for (const char* bad : {"https://h/a\\b", "https://h/<x>", "https://h/a|b", "https://[1:2]/", "https://[::1::2]/",
-                            "https://[1:2:3:4:5:6:7:8:9]/", "http:/h", "h:x", "https://h/\x01", "https://h/{x}",
+                            "https://[1:2:3:4:5:6:7:8:9]/", "h:/a b", "h:x%", "https://h/\x01", "https://h/{x}",
                             "https://h/%4", "https://[::1.2.3.256]/", "https://[::01.2.3.4]/"}) {
         EXPECT_FALSE(parse_uri(bad).has_value()) << bad;
     }
     for (const char* good : {"https://h", "https://h:", "https://h/", "https://[1:2:3:4:5:6:7:8]/",
                              "https://[v1.x:y]/", "https://1.2.3.4/", "https://h/a:@!$&'()*+,;=-._~",
-                             "s+v.1-x://h", "/", "/a//b"}) {
+                             "s+v.1-x://h", "/", "/a//b", "http:/h", "h:x", "https://", "mailto:x"}) {
         EXPECT_TRUE(parse_uri(good).has_value()) << good;
     }
 }

@@ -224,8 +224,46 @@ TEST_F(StoreTest, StaleTemporaryDoesNotBlockCommits) {
     const std::string stale = ".store-" + std::to_string(::getpid()) + "-" + std::to_string(next) + ".tmp";
     write_file(root / "data" / stale, "partial");
     ASSERT_TRUE(store->commit(counter(7)).has_value());
-    EXPECT_EQ(read_file(root / "data" / stale), "partial");
-    EXPECT_EQ(names(root / "data"), (std::vector<std::string>{stale, "store.json", "store.lock"}));
+    EXPECT_EQ(names(root / "data"), (std::vector<std::string>{"store.json", "store.lock"}));
+    store = std::unexpected(std::string("dropped"));
+    auto reopened = Store::open((root / "data").string(), "m");
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    EXPECT_EQ(reopened->entries(), counter(7));
+}
+
+// A commit removes the temporaries that killed commits left, and nothing else.
+TEST_F(StoreTest, CommitRemovesOnlyLeftoverTemporaries) {
+    const fs::path dir = root / "data";
+    auto store = Store::open(dir.string(), "m");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    const char* leftovers[] = {".store-1-0.tmp", ".store-4194304-18446744073709551615.tmp", ".store-0-7.tmp"};
+    const char* kept[] = {
+        ".store-1-0.tmp.x", ".store--0.tmp", ".store-1-.tmp", ".store-1.tmp", ".store-a-1.tmp", ".store-01-1.tmp",
+        ".store-1-1-1.tmp", ".store-+1-1.tmp", ".store-1-18446744073709551615000.tmp", "store-1-1.tmp",
+        ".store-1-1.TMP", ".Store-1-1.tmp", "x.store-1-1.tmp",
+    };
+    for (const char* name : leftovers) write_file(dir / name, "partial");
+    for (const char* name : kept) write_file(dir / name, "mine");
+    // Matching names that are no regular file: never followed, never removed.
+    const fs::path outside = root / "outside.txt";
+    write_file(outside, "precious");
+    fs::create_symlink(outside, dir / ".store-2-2.tmp");
+    fs::create_directory(dir / ".store-3-3.tmp");
+    write_file(dir / ".store-3-3.tmp" / ".store-4-4.tmp", "inside");
+
+    ASSERT_TRUE(store->commit(counter(1)).has_value());
+    std::vector<std::string> expected = {".store-2-2.tmp", ".store-3-3.tmp", "store.json", "store.lock"};
+    for (const char* name : kept) expected.emplace_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(dir), expected);
+    EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_EQ(read_file(dir / ".store-3-3.tmp" / ".store-4-4.tmp"), "inside");
+
+    // A refused commit touches nothing on disk, leftovers included.
+    write_file(dir / ".store-5-5.tmp", "partial");
+    StorageMap huge{{"big", Json{{"type", "String"}, {"value", std::string(vorlan_app::store::document_limit, 'x')}}}};
+    ASSERT_FALSE(store->commit(huge).has_value());
+    EXPECT_TRUE(fs::exists(dir / ".store-5-5.tmp"));
 }
 
 TEST_F(StoreTest, CommitRefusesADocumentThatIsNotARegularFile) {
