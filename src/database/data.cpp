@@ -1,6 +1,5 @@
 // The data directory, its lock and the opening of a project database.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,7 +295,7 @@ std::expected<void, Error> enter_wal(Connection& db) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(host_busy_ms);
     while (true) {
         auto set = db.pragma("journal_mode", "WAL");
-        if (set || (set.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+        if (set || !is_busy(set.error()) || std::chrono::steady_clock::now() >= deadline) {
             return set;
         }
         std::this_thread::sleep_for(pause);

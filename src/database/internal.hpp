@@ -20,4 +20,7 @@ inline std::unexpected<std::string> fail(const Error& error) { return std::unexp
 // foreign keys, page limit, full synchronous writes).
 std::expected<Connection, std::string> open_connection(const std::string& path);
 
+// Whether a failed call was SQLite's busy answer (any extended form of it).
+bool is_busy(const Error& error);
+
 }  // namespace vorlan_app::database

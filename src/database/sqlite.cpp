@@ -320,6 +320,8 @@ std::expected<Connection, Error> Connection::open(std::string_view path, OpenMod
     return Connection(std::move(state));
 }
 
+bool is_busy(const Error& error) { return (error.code & 0xff) == SQLITE_BUSY; }
+
 std::expected<void, Error> Connection::busy_timeout(int milliseconds) {
     const int code = sqlite3_busy_timeout(state_->db, milliseconds);
     if (code != SQLITE_OK) return std::unexpected(error_of(state_->db, code));
