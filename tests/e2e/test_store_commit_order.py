@@ -73,10 +73,19 @@ class CommitOrder(unittest.TestCase):
                                "--data-dir", self.data], capture_output=True, env=env, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode("utf-8", "replace"))
         self.assertIn(b'"ok":true', proc.stdout)
-        calls = []
+        calls, pending = [], {}
         with open(trace) as f:
             for line in f:
-                match = LINE.match(line.rstrip("\n"))
+                line = line.rstrip("\n")
+                # A call another thread interrupted comes in two pieces.
+                pid = line.split(" ", 1)[0]
+                if line.endswith(" <unfinished ...>"):
+                    pending[pid] = line[:-len(" <unfinished ...>")]
+                    continue
+                resumed = re.match(r"^\d+ +<\.\.\. \w+ resumed>(.*)$", line)
+                if resumed and pid in pending:
+                    line = pending.pop(pid) + resumed.group(1)
+                match = LINE.match(line)
                 if match and int(match.group(4)) >= 0:
                     calls.append((match.group(2), match.group(3), int(match.group(4))))
         os.unlink(trace)
