@@ -1,6 +1,7 @@
 // Accounts, sessions and login throttling.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "database/database.hpp"
@@ -19,7 +20,9 @@ constexpr std::int64_t user_capacity = 1000;
 constexpr std::int64_t hourly_registrations = 60;
 constexpr std::size_t credentials_limit = 4096;
 
-std::int64_t signed_now() { return static_cast<std::int64_t>(now()); }
+std::atomic<Clock> account_clock{&now};
+
+std::int64_t signed_now() { return static_cast<std::int64_t>(account_clock.load(std::memory_order_relaxed)()); }
 
 bool hex_token(std::string_view token) {
     if (token.size() != 64) return false;
@@ -31,6 +34,8 @@ bool hex_token(std::string_view token) {
 }
 
 }  // namespace
+
+Clock set_account_clock(Clock clock) { return account_clock.exchange(clock ? clock : &now); }
 
 Json User::json() const { return Json{{"id", id}, {"role", role}, {"username", username}}; }
 

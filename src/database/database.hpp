@@ -278,6 +278,12 @@ std::expected<Credentials, std::string> credentials(std::string_view bytes);
 // Reads at most 4096 bytes from `fd` to its end, then `credentials`.
 std::expected<Credentials, std::string> read_credentials(int fd);
 
+// The clock of registration, login windows and sessions, in Unix seconds:
+// `now` unless replaced, so tests can stand on either side of a window's
+// edge. Returns the clock it replaces; null puts `now` back.
+using Clock = std::uint64_t (*)();
+Clock set_account_clock(Clock clock);
+
 // ---------------------------------------------------------------- the database handle
 
 class Temporary;

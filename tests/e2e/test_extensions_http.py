@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from vorlan import BINARY, run
+from vorlan import BINARY, dump, run
 
 SOURCE = """module ledger;
 
@@ -173,6 +173,45 @@ class ExtensionsOverHttp(unittest.TestCase):
         status, reply, _ = self.request("/hooks/" + hook, raw,
                                         headers={"x-vorlan-timestamp": ts, "x-vorlan-signature": sig})
         return status, reply
+
+    # -- the session gate
+
+    def test_every_post_behind_the_session_gate_needs_the_csrf_value(self):
+        cookie, csrf, _ = self.login("root", register=False)
+        other = self.login("erin")[1]
+        wrong = csrf[:-1] + ("0" if csrf[-1] != "0" else "1")
+        self.assertNotEqual(csrf.upper(), csrf)
+        signed = (cookie, csrf)
+        kept = {"id": "gate-kept", "name": "kept.txt", "mime": "text/plain", "base64": "a2VwdA=="}
+        self.assertEqual(self.request("/ext/files/put", kept, session=signed)[0], 200)
+        # Each would change a row, reach the upstream or answer 200 if let through.
+        posts = [
+            ("/api/ingest", {"args": ["7"], "request_id": "gate-ingest"}),
+            ("/api/total", {"args": []}),
+            ("/ext/files/put", {"id": "gate-new", "name": "new.txt", "mime": "text/plain", "base64": "bmV3"}),
+            ("/ext/files/delete", {"id": "gate-kept"}),
+            ("/ext/files/get", {"id": "gate-kept"}),
+            ("/ext/files/list", {}),
+            ("/ext/changes", {}),
+            ("/ext/connect/rates", {}),
+            ("/auth/logout", {}),
+        ]
+        variants = [("none", None), ("wrong", wrong), ("upper-cased", csrf.upper()), ("another session's", other)]
+        for path, body in posts:
+            for name, value in variants:
+                with self.subTest(path=path, csrf=name):
+                    before, hits = dump(self.data), len(Upstream.hits)
+                    headers = {"Cookie": cookie}
+                    if value is not None:
+                        headers["X-Vorlan-CSRF"] = value
+                    status, reply, set_cookie = self.request(path, body, headers=headers)
+                    self.assertEqual((status, reply), (403, {"error": "FORBIDDEN: CSRF token mismatch", "ok": False}))
+                    self.assertIsNone(set_cookie)
+                    self.assertEqual(dump(self.data), before)
+                    self.assertEqual(len(Upstream.hits), hits)
+        # The session is still live, and the kept file still there.
+        status, reply, _ = self.request("/ext/files/get", {"id": "gate-kept"}, session=signed)
+        self.assertEqual((status, reply["file"]["name"]), (200, "kept.txt"))
 
     # -- files and changes
 

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from vorlan import BINARY, run
+from vorlan import BINARY, dump, run
 from test_web_local import exchange, split, start, stop
 
 ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "web")
@@ -145,6 +145,23 @@ class ProjectServer(unittest.TestCase):
         self.assertIn("Set-Cookie: %s=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" % cookie.split("=")[0], lines)
         self.assertEqual(self.call("POST", "/api/list", {"args": []}, signed)[2],
                          {"error": "AUTH: login required", "ok": False})
+
+    def test_request_id_is_bound_to_its_route(self):
+        # The same argument text under one id on another route is a conflict,
+        # not a replay of the first route's reply, and the route does not run.
+        cookie, csrf = self.sign_in("reuse")
+        signed = {"Cookie": cookie, "X-Vorlan-CSRF": csrf}
+        status, _, created = self.call("POST", "/api/create", {"args": ["1"], "request_id": "shared-id"}, signed)
+        self.assertEqual((status, created["result"]), (200, {"ok": True, "value": "1"}))
+        before = dump(self.data)
+        status, _, reply = self.call("POST", "/api/remove", {"args": ["1"], "request_id": "shared-id"}, signed)
+        self.assertEqual((status, reply),
+                         (409, {"error": "CONFLICT: request id was used for another operation", "ok": False}))
+        self.assertEqual(dump(self.data), before)
+        status, _, listed = self.call("POST", "/api/list", {"args": []}, signed)
+        self.assertEqual(listed["result"], [{"done": False, "id": "1", "title": "1"}])
+        status, _, removed = self.call("POST", "/api/remove", {"args": ["1"], "request_id": "another-id"}, signed)
+        self.assertEqual((status, removed["result"]), (200, {"ok": True, "value": True}))
 
     def test_busy_server_answers_503_at_once(self):
         held = []

@@ -226,16 +226,26 @@ class DescriptorExhaustion(unittest.TestCase):
         project = stress.new_project(root)
         data = root + "/data"
         stress.add_user(project, data, "erin")
-        probe = Server(project, data)
-        baseline = probe.quiet_fds()
-        database_baseline = probe.database_fds()
-        probe.kill()
+        server = Server(project, data)
+        self.addCleanup(server.kill)
+        baseline = server.quiet_fds()
+        database_baseline = server.database_fds()
+        _, signed = server.login("erin")
+        # UBSan's vptr check reads memory through a pipe the first time it
+        # meets a type, so short of descriptors it would report a sound
+        # object as invalid. Every kind of request the shortage meets runs
+        # once before it, with descriptors to spare: both writes (the second
+        # loads the rows the first made) and a read.
+        for k in range(2):
+            status, reply = server.call("POST", "/api/create", {"args": ["warm %d" % k], "request_id": "warm-%d" % k},
+                                        signed)
+            self.assertEqual((status, reply["committed"]), (200, True))
+        self.assertEqual(server.call("POST", "/api/list", {"args": []}, signed)[0], 200)
+        server.quiet_fds()
         # Room for four stalled clients and a little more: too little for
         # every write to open its database connection.
         limit = baseline + 8
-        server = Server(project, data, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-        self.addCleanup(server.kill)
-        _, signed = server.login("erin")
+        resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (limit, limit))
         unavailable = stress.compact({"error": "DATABASE: storage unavailable; retry the same request id", "ok": False})
         late = stress.compact({"error": "request deadline exceeded", "ok": False})
         bodies = [json.dumps({"args": ["short %d" % k], "request_id": "short-%d" % k}).encode() for k in range(3)]
@@ -263,7 +273,8 @@ class DescriptorExhaustion(unittest.TestCase):
             status, reply = server.call("POST", "/api/create", body, signed)
             self.assertEqual((status, reply["committed"]), (200, True))
         status, reply = server.call("POST", "/api/list", {"args": []}, signed)
-        self.assertEqual(sorted(item["title"] for item in reply["result"]), ["short 0", "short 1", "short 2"])
+        self.assertEqual(sorted(item["title"] for item in reply["result"]),
+                         ["short 0", "short 1", "short 2", "warm 0", "warm 1"])
         self.assertEqual(stress.integrity(data), ["ok"])
         # Sockets all closed; database descriptors kept for reuse only, at
         # most one per worker, and not growing under more writes.

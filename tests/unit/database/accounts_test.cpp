@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <atomic>
+
 #include "fixture.hpp"
 
 namespace {
@@ -192,32 +194,83 @@ TEST_F(AccountsTest, SixteenSessionsPerUser) {
     EXPECT_TRUE(db->session(last));
 }
 
-TEST_F(AccountsTest, ThrottleWindow) {
-    ASSERT_TRUE(db->register_user("bob", password, "user"));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(login_error("bob", "wrong password!"), invalid_login) << i;
-    EXPECT_EQ(count("SELECT attempts FROM login_attempts WHERE username='bob'"), 8);
+// The accounts code reads a clock the test sets, so window edges fall
+// where the test puts them and not where a second boundary happens to.
+class ClockedAccountsTest : public AccountsTest {
+protected:
+    void SetUp() override {
+        AccountsTest::SetUp();
+        seconds = database::now();
+        previous = database::set_account_clock([] { return seconds.load(); });
+    }
+    void TearDown() override {
+        database::set_account_clock(previous);
+        AccountsTest::TearDown();
+    }
+    static std::int64_t at() { return static_cast<std::int64_t>(seconds.load()); }
+    static void set(std::int64_t t) { seconds = static_cast<std::uint64_t>(t); }
+    std::int64_t window(std::string_view name) {
+        return count("SELECT window FROM login_attempts WHERE username='" + std::string(name) + "'");
+    }
+    static inline std::atomic<std::uint64_t> seconds{0};
+    database::Clock previous = nullptr;
+};
 
-    // Refused attempts, right password included, leave every table as it was.
+TEST_F(ClockedAccountsTest, ThrottleWindow) {
+    ASSERT_TRUE(db->register_user("bob", password, "user"));
+    const std::int64_t opened = at();
+    // Attempts 7 seconds apart all count in the window the first one opened.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(login_error("bob", "wrong password!"), invalid_login) << i;
+        set(at() + 7);
+    }
+    EXPECT_EQ(count("SELECT attempts FROM login_attempts WHERE username='bob'"), 8);
+    EXPECT_EQ(window("bob"), opened);
+
+    // Exactly 60 seconds old the window is still open. Refused attempts,
+    // right password included, leave every table as it was.
+    set(opened + 60);
     sql("INSERT INTO login_attempts VALUES('stale',0,3)");
     const auto before = dump();
     EXPECT_EQ(login_error("BOB", password), wait);
     EXPECT_EQ(login_error("bob", "wrong password!"), wait);
     EXPECT_EQ(dump(), before);
 
-    // Once the window is more than 60 seconds old it closes.
-    sql("UPDATE login_attempts SET window=window-61 WHERE username='bob'");
+    // One second later it is closed: the next attempt opens a new window.
+    set(opened + 61);
+    EXPECT_EQ(login_error("bob", "wrong password!"), invalid_login);
+    EXPECT_EQ(count("SELECT count(*) FROM login_attempts"), 1);  // stale dropped too
+    EXPECT_EQ(window("bob"), opened + 61);
+    EXPECT_EQ(count("SELECT attempts FROM login_attempts WHERE username='bob'"), 1);
     EXPECT_EQ(login_error("bob", password), "ok");
-    EXPECT_EQ(count("SELECT count(*) FROM login_attempts"), 0);  // stale dropped, bob cleared
+    EXPECT_EQ(count("SELECT count(*) FROM login_attempts"), 0);  // cleared by the login
 }
 
-TEST_F(AccountsTest, WindowStillOpenAtSixtySeconds) {
+TEST_F(ClockedAccountsTest, WindowEdges) {
     ASSERT_TRUE(db->register_user("bob", password, "user"));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(login_error("bob", "wrong password!"), invalid_login);
-    sql("UPDATE login_attempts SET window=strftime('%s','now')-59");
-    EXPECT_EQ(login_error("bob", password), wait);
+    struct Case {
+        std::int64_t age;       // seconds since the window opened
+        std::int64_t attempts;  // counted in it so far
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {0, 8, wait}, {59, 8, wait}, {60, 8, wait}, {61, 8, "ok"}, {3600, 8, "ok"},
+        {0, 7, "ok"}, {60, 7, "ok"},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM login_attempts; INSERT INTO login_attempts VALUES('bob'," + std::to_string(at() - c.age) +
+            "," + std::to_string(c.attempts) + ")");
+        const auto before = dump();
+        EXPECT_EQ(login_error("bob", password), c.expected) << c.age << " " << c.attempts;
+        if (c.expected == wait) {
+            EXPECT_EQ(dump(), before) << c.age;
+        } else {
+            EXPECT_EQ(count("SELECT count(*) FROM login_attempts"), 0) << c.age;
+        }
+    }
 }
 
-TEST_F(AccountsTest, UnknownUsernamesAreThrottledTheSame) {
+TEST_F(ClockedAccountsTest, UnknownUsernamesAreThrottledTheSame) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(login_error("ghost", password), invalid_login);
     EXPECT_EQ(login_error("ghost", password), wait);
     EXPECT_EQ(login_error("gh", password), username_rule);
@@ -225,18 +278,22 @@ TEST_F(AccountsTest, UnknownUsernamesAreThrottledTheSame) {
     EXPECT_EQ(login_error("ghost2", std::string(257, 'x')), invalid_login);
 }
 
-TEST_F(AccountsTest, LoginCapacity) {
+TEST_F(ClockedAccountsTest, LoginCapacity) {
     ASSERT_TRUE(db->register_user("bob", password, "user"));
+    const std::int64_t t = at();
+    // 4095 windows a second old.
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4095) "
-        "INSERT INTO login_attempts SELECT 'user'||i,strftime('%s','now'),1 FROM n");
+        "INSERT INTO login_attempts SELECT 'user'||i," + std::to_string(t - 1) + ",1 FROM n");
     EXPECT_EQ(login_error("bob", password), "ok");  // 4095 open windows: one more fits
-    sql("INSERT INTO login_attempts VALUES('bob',strftime('%s','now'),1)");
+    sql("INSERT INTO login_attempts VALUES('bob'," + std::to_string(t) + ",1)");
     const auto before = dump();
     EXPECT_EQ(login_error("bob", password), "RATE_LIMIT: login capacity reached");
     EXPECT_EQ(login_error("user1", password), "RATE_LIMIT: login capacity reached");
     EXPECT_EQ(dump(), before);
-    sql("UPDATE login_attempts SET window=window-61 WHERE username<>'bob'");
+    // The 4095 close; bob's window, opened a second later, is still open.
+    set(t + 60);
     EXPECT_EQ(login_error("bob", password), "ok");
+    EXPECT_EQ(count("SELECT count(*) FROM login_attempts"), 0);
 }
 
 TEST_F(AccountsTest, PrincipalsCannotLogIn) {

@@ -95,13 +95,42 @@ TEST(Builtins, Strings) {
         {s, "String", "return string_lower(s);", "[\"\u00c0B\u03a3\"]", "ok:\"\u00e0b\u03c2\""},
         {s, "String", "return string_lower(s);", "[\"\"]", "ok:\"\"", 1 + 1},
         {s, "Bool", "return string_contains(s, \"\");", "[\"abc\"]", "ok:true", 4 + 4 + 3},
-        {s, "Bool", "return string_contains(s, \"bd\");", "[\"abc\"]", "ok:false"},
-        {s, "Bool", "return string_contains(s, \"bc\");", "[\"abc\"]", "ok:true"},
+        // Decoding and reading 1 + 3, the literal 2, then both texts' bytes.
+        {s, "Bool", "return string_contains(s, \"bd\");", "[\"abc\"]", "ok:false", 4 + 4 + 2 + 5},
+        {s, "Bool", "return string_contains(s, \"bc\");", "[\"abc\"]", "ok:true", 4 + 4 + 2 + 5},
         {"n: Int", "String", "return int_to_string(n);", "[\"-5\"]", "ok:\"-5\"", 2},
         {"n: Int", "String", "return int_to_string(n);", "[\"-9223372036854775808\"]",
          "ok:\"-9223372036854775808\""},
         {"n: Int", "String", "return int_to_string(n);", "[0]", "ok:\"0\""},
     });
+}
+
+// The one builtin whose charge depends on both arguments: it pays for the
+// bytes of the needle as well as of the haystack, found or not.
+TEST(Builtins, ContainsChargesBothTexts) {
+    const std::string hn = "h: String, n: String";
+    const std::string body = "return string_contains(h, n);";
+    // Each text is decoded and read (1 + its bytes, twice), then charged.
+    auto work = [](std::int64_t h, std::int64_t n) { return 2 * (1 + h) + 2 * (1 + n) + h + n; };
+    check({
+        {hn, "Bool", body, "[\"abc\",\"bc\"]", "ok:true", work(3, 2)},
+        {hn, "Bool", body, "[\"abc\",\"bd\"]", "ok:false", work(3, 2)},
+        {hn, "Bool", body, "[\"abc\",\"abc\"]", "ok:true", work(3, 3)},
+        {hn, "Bool", body, "[\"a\",\"abcdefgh\"]", "ok:false", work(1, 8)},
+        {hn, "Bool", body, "[\"\",\"x\"]", "ok:false", work(0, 1)},
+        {hn, "Bool", body, "[\"abc\",\"\"]", "ok:true", work(3, 0)},
+        // Bytes, not characters: two-byte letters.
+        {hn, "Bool", body, "[\"\u00e9t\u00e9\",\"\u00e9\"]", "ok:true", work(5, 2)},
+    });
+}
+
+TEST(Builtins, ContainsNeedleCountsTowardsTheWorkLimit) {
+    // A short haystack and a long needle: the needle's bytes alone pass the limit.
+    const auto app = compiled(program("h: String, n: String", "Bool", "return string_contains(h, n);"));
+    const Json args = Json::array({"a", std::string(1000, 'x')});
+    const std::uint64_t total = 2 * 2 + 2 * 1001 + 1 + 1000;
+    EXPECT_EQ(outcome(run(app, args, std::nullopt, {100000, 64, total})), "ok:false");
+    EXPECT_EQ(outcome(run(app, args, std::nullopt, {100000, 64, total - 1})), "WORK_LIMIT: value work budget exhausted");
 }
 
 TEST(Builtins, LowercaseLimitIsOnTheResult) {
