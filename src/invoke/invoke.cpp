@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "core/limits.hpp"
 #include "store/store.hpp"
+#include "vorlan_runtime/runtime.hpp"
 
 namespace vorlan_app {
 

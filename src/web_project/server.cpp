@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "invoke/invoke.hpp"
 #include "json/json.hpp"
 #include "web_project/queue.hpp"
 #include "web_project/web_project.hpp"
