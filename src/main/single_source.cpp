@@ -4,7 +4,7 @@
 
 #include "json/json.hpp"
 #include "fs/fs.hpp"
-#include "invoke/invoke.hpp"
+#include "source_call/source_call.hpp"
 #include "web/web.hpp"
 #include "vorlan_compiler/compiler.hpp"
 #include "vorlan_runtime/runtime.hpp"
@@ -75,7 +75,7 @@ std::expected<Json, std::string> call_source(const Call& call) {
     if (text.size() > args_limit) return fail("argument JSON limit 64 KiB");
     auto args = json::parse(text);
     if (!args) return std::unexpected(std::move(args.error()));
-    return invoke(*application, call.entry.value_or(std::string_view()), *args, option(call.options, "--data-dir"));
+    return source_call::invoke(*application, call.entry.value_or(std::string_view()), *args, option(call.options, "--data-dir"));
 }
 
 }  // namespace vorlan_app

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "invoke/invoke.hpp"
+#include "source_call/source_call.hpp"
 #include "json/json.hpp"
 #include "store/store.hpp"
 
@@ -71,7 +71,7 @@ std::expected<Reply, std::string> handle(net::Stream& connection, const Site& si
     }
     if (!entry->is_string()) return fail("entry must be String");
 
-    auto result = invoke(site.application, entry->get_ref<const std::string&>(), *args, site.data_dir);
+    auto result = source_call::invoke(site.application, entry->get_ref<const std::string&>(), *args, site.data_dir);
     if (!result) return failure(422, std::move(result.error()));
     return Reply::json(200, *result, json_type);
 }
