@@ -25,8 +25,8 @@ inline constexpr std::string_view incomplete = "incomplete request";
 
 // How one server reads: its head limit and its texts.
 struct Reading {
-    std::size_t head_limit = 0;       // bytes, the closing empty line included
-    std::string_view head_too_long;   // no empty line within head_limit
+    std::size_t head_limit = 0;      // bytes, the closing empty line included
+    std::string_view head_too_long;  // no empty line within head_limit
     // A failed read gives this text; without one, the failure's own text.
     std::optional<std::string_view> read_failed;
 };

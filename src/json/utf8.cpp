@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+
 #include "vorlan_syntax/utf8.hpp"
 
 namespace vorlan_app::json {

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "json/json.hpp"
 #include "fs/fs.hpp"
+#include "json/json.hpp"
 #include "source_call/source_call.hpp"
-#include "web/web.hpp"
 #include "vorlan_compiler/compiler.hpp"
 #include "vorlan_runtime/runtime.hpp"
 #include "vorlan_syntax/lexer.hpp"
+#include "web/web.hpp"
 
 namespace vorlan_app {
 
@@ -75,7 +75,8 @@ std::expected<Json, std::string> call_source(const Call& call) {
     if (text.size() > args_limit) return fail("argument JSON limit 64 KiB");
     auto args = json::parse(text);
     if (!args) return std::unexpected(std::move(args.error()));
-    return source_call::invoke(*application, call.entry.value_or(std::string_view()), *args, option(call.options, "--data-dir"));
+    return source_call::invoke(*application, call.entry.value_or(std::string_view()), *args,
+                               option(call.options, "--data-dir"));
 }
 
 }  // namespace vorlan_app

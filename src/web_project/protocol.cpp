@@ -69,8 +69,7 @@ std::expected<std::uint64_t, std::string> head(std::string_view block, const Che
 
 }  // namespace
 
-std::expected<Request, std::string> request(net::Stream& connection, const Checks& checks,
-                                            Clock::time_point deadline) {
+std::expected<Request, std::string> request(net::Stream& connection, const Checks& checks, Clock::time_point deadline) {
     auto block = http::read_head(connection, deadline, reading);
     if (!block) return std::unexpected(std::move(block.error()));
 

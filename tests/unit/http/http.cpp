@@ -117,7 +117,7 @@ TEST(Fields, HeaderLinesUnderBothRuleSets) {
     const FieldTexts lenient{"no colon", "bad name", std::nullopt, "duplicate"};
     struct Case {
         std::string lines;
-        std::string strict;   // error, or "" when accepted
+        std::string strict;  // error, or "" when accepted
         std::string lenient;
     };
     const Case cases[] = {
@@ -126,7 +126,7 @@ TEST(Fields, HeaderLinesUnderBothRuleSets) {
         {": 1\r\n", "bad name", "bad name"},
         {"X_Y: 1\r\n", "bad name", "bad name"},
         {"X Y: 1\r\n", "bad name", "bad name"},
-        {"X: a\x01" "b\r\n", "bad value", ""},
+        {"X: a\001b\r\n", "bad value", ""},
         {"X: a\x7f\r\n", "bad value", ""},
         {"X: a\nb\r\n", "bad value", ""},
         {"X: a\tb\r\n", "", ""},
@@ -151,8 +151,15 @@ TEST(Fields, HeaderLinesUnderBothRuleSets) {
 
 TEST(Fields, ContentLength) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"0", 0}, {"65536", 65536}, {"18446744073709551615", -2}, {"18446744073709551616", -1},
-        {"+5", -1}, {"", -1}, {"5 5", -1}, {"-1", -1}, {"0x10", -1},
+        {"0", 0},
+        {"65536", 65536},
+        {"18446744073709551615", -2},
+        {"18446744073709551616", -1},
+        {"+5", -1},
+        {"", -1},
+        {"5 5", -1},
+        {"-1", -1},
+        {"0x10", -1},
     };
     for (const auto& [text, expected] : cases) {
         auto got = content_length(Headers{{"content-length", text}}, "invalid");
@@ -191,7 +198,8 @@ TEST(Reply, WrittenBytes) {
     page.status = 418;
     EXPECT_EQ(page.head(Security::same_origin),
               "HTTP/1.1 418 Internal Server Error\r\nContent-Type: text/css; charset=utf-8\r\n"
-              "Content-Length: 3\r\n" + same_origin +
+              "Content-Length: 3\r\n" +
+                  same_origin +
                   "Set-Cookie: vorlan_0123456789abcdef=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0\r\n\r\n");
 
     Reply local = Reply::json(422, Json{{"error", "x"}, {"ok", false}}, "application/json");
@@ -205,10 +213,17 @@ TEST(Reply, WrittenBytes) {
 
 TEST(Reply, ReasonPhrases) {
     const std::pair<int, const char*> table[] = {
-        {200, "OK"},           {400, "Bad Request"},       {401, "Unauthorized"},
-        {403, "Forbidden"},    {404, "Not Found"},         {409, "Conflict"},
-        {422, "Unprocessable Content"}, {429, "Too Many Requests"}, {503, "Service Unavailable"},
-        {201, "Internal Server Error"}, {500, "Internal Server Error"},
+        {200, "OK"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {409, "Conflict"},
+        {422, "Unprocessable Content"},
+        {429, "Too Many Requests"},
+        {503, "Service Unavailable"},
+        {201, "Internal Server Error"},
+        {500, "Internal Server Error"},
     };
     for (const auto& [status, text] : table) EXPECT_EQ(reason(static_cast<std::uint16_t>(status)), text);
 }
