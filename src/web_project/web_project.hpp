@@ -31,11 +31,11 @@ inline constexpr auto request_time = std::chrono::seconds(3);
 
 // One checked request.
 struct Request {
-    std::string method;                          // "GET" or "POST"
-    std::string path;                            // the target exactly as sent
-    http::Headers headers;                       // lower-case name -> trimmed value
-    Json json;                                   // parsed POST body; null for GET
-    std::string body;                            // raw POST body; empty for GET
+    std::string method;     // "GET" or "POST"
+    std::string path;       // the target exactly as sent
+    http::Headers headers;  // lower-case name -> trimmed value
+    Json json;              // parsed POST body; null for GET
+    std::string body;       // raw POST body; empty for GET
 };
 
 using Reply = http::Reply;
