@@ -30,7 +30,7 @@ namespace runtime = vorlan_runtime::application02;
 using vorlan_bench::LuaHost;
 using Json = runtime::Json;
 
-constexpr runtime::ExecutionLimits standard_limits{100000, 64, 16000000};
+constexpr runtime::ExecutionLimits standard_limits{};
 constexpr std::size_t source_limit = 262144;
 constexpr std::size_t generated_groups = 41;  // 4 records + 3 functions a group stay within 128 declarations
 

@@ -1,7 +1,7 @@
 // Route invocation with idempotency receipts.
 #include "database/database.hpp"
 #include "database/internal.hpp"
-#include "invoke/invoke.hpp"
+#include "core/limits.hpp"
 #include "json/json.hpp"
 #include "vorlan_runtime/runtime.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "database/database.hpp"
 #include "database/internal.hpp"
-#include "invoke/invoke.hpp"
+#include "core/limits.hpp"
 #include "json/json.hpp"
 #include "vorlan_runtime/runtime.hpp"
 

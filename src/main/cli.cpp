@@ -4,43 +4,68 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "json/json.hpp"
-#include "main/single_source.hpp"
-#include "workflow/workflow.hpp"
+#include "main/commands.hpp"
 
 namespace vorlan_app {
 
 namespace {
 
-constexpr std::string_view usage =
-    "usage: vorlan-app check SOURCE | call SOURCE ENTRY --args JSON [--data-dir DIR] | serve SOURCE --data-dir DIR "
-    "--ui HTML [--port 3440]";
-
-constexpr std::array<std::string_view, 11> help_commands = {
-    "new DIR --template taskboard|inventory|booking|operations|commerce|community",
-    "check PROJECT_OR_SOURCE",
-    "inspect PROJECT",
-    "sdk PROJECT --output NEW_DIR",
-    "test PROJECT",
-    "serve PROJECT --data-dir DIR [--port 3441] [--public-origin https://host]",
-    "user-add PROJECT --data-dir DIR [--role user|admin] (credentials JSON on stdin)",
-    "backup PROJECT --data-dir DIR --output NEW_FILE",
-    "migrate PROJECT --data-dir DIR --output NEW_BACKUP",
-    "restore PROJECT --data-dir DIR --backup FILE",
-    "call SOURCE ENTRY --args JSON [--data-dir DIR]",
-};
-
-constexpr std::array<std::string_view, 9> option_names = {
-    "--ui", "--args", "--port", "--role", "--output", "--backup", "--data-dir", "--template", "--public-origin",
-};
-
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string usage() {
+    std::string text = "usage: vorlan-app";
+    std::string_view separator = " ";
+    for (const Command& c : commands()) {
+        if (!c.in_usage) continue;
+        text += separator;
+        text += c.synopsis;
+        separator = " | ";
+    }
+    return text;
+}
+
+Json help() {
+    Json lines = Json::array();
+    for (const Command& c : commands()) {
+        if (c.in_help) lines.push_back(c.synopsis);
+    }
+    return Json{{"commands", std::move(lines)}, {"ok", true}};
+}
+
+bool accepts(const Command& command, std::string_view option) {
+    for (const auto o : command.options) {
+        if (!o.empty() && o == option) return true;
+    }
+    return false;
+}
+
+// The names any command accepts.
+bool known_option(std::string_view name) {
+    for (const Command& c : commands()) {
+        if (accepts(c, name)) return true;
+    }
+    return false;
+}
+
+bool takes_entry(std::string_view name) {
+    for (const Command& c : commands()) {
+        if (c.name == name && c.entry) return true;
+    }
+    return false;
+}
+
+bool new_path(std::string_view name) {
+    for (const Command& c : commands()) {
+        if (c.name == name && c.new_path) return true;
+    }
+    return false;
+}
 
 bool is_directory(std::string_view path) {
     struct stat st {};
@@ -76,14 +101,10 @@ std::expected<Json, std::string> run(std::span<const std::string_view> arguments
     };
 
     auto first = next();
-    if (!first) return fail(usage);
+    if (!first) return fail(usage());
     if (!*first) return std::unexpected(first->error());
     const std::string_view command = **first;
-    if (command == "--help") {
-        Json commands = Json::array();
-        for (const auto c : help_commands) commands.push_back(c);
-        return Json{{"commands", std::move(commands)}, {"ok", true}};
-    }
+    if (command == "--help") return help();
     if (command == "--version") return Json{{"ok", true}, {"version", version}};
 
     auto path_arg = next();
@@ -92,7 +113,7 @@ std::expected<Json, std::string> run(std::span<const std::string_view> arguments
     const std::string_view path = **path_arg;
 
     std::optional<std::string_view> entry;
-    if (command == "call") {
+    if (takes_entry(command)) {
         auto entry_arg = next();
         if (!entry_arg) return fail("entry required");
         if (!*entry_arg) return std::unexpected(entry_arg->error());
@@ -103,17 +124,23 @@ std::expected<Json, std::string> run(std::span<const std::string_view> arguments
     while (auto name_arg = next()) {
         if (!*name_arg) return std::unexpected(name_arg->error());
         const std::string_view name = **name_arg;
-        bool known = false;
-        for (const auto o : option_names) known = known || o == name;
-        if (!known) return fail("unknown option " + std::string(name));
+        if (!known_option(name)) return fail("unknown option " + std::string(name));
         auto value_arg = next();
         if (!value_arg) return fail("option value required");
         if (!*value_arg) return std::unexpected(value_arg->error());
         if (!options.emplace(std::string(name), std::string(**value_arg)).second) return fail("duplicate option");
     }
 
-    if (command == "new" || is_directory(path)) return workflow::run(command, path, options);
-    return single_source(command, path, entry, options);
+    const Mode mode = new_path(command) || is_directory(path) ? Mode::project : Mode::single_source;
+    const Command* found = nullptr;
+    for (const Command& c : commands()) {
+        if (c.mode == mode && c.name == command) found = &c;
+    }
+    if (found == nullptr) return fail(texts(mode).unknown_command);
+    for (const auto& [name, value] : options) {
+        if (!accepts(*found, name)) return fail(texts(mode).option_not_allowed);
+    }
+    return found->run(Call{path, entry, options});
 }
 
 int main(int argc, char** argv) {

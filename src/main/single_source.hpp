@@ -1,18 +1,16 @@
-// Single-source commands: check, call and serve.
+// Single-source commands: check, call and serve of one source file.
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/core.hpp"
-#include "vorlan_verifier/verifier.hpp"
+#include "main/commands.hpp"
 
 namespace vorlan_app {
 
-// `entry` is present exactly for `call`.
-std::expected<Json, std::string> single_source(std::string_view command, std::string_view path,
-                                               std::optional<std::string_view> entry, const Options& options);
+std::expected<Json, std::string> check_source(const Call& call);
+std::expected<Json, std::string> call_source(const Call& call);
+std::expected<Json, std::string> serve_source(const Call& call);
 
 }  // namespace vorlan_app

@@ -65,38 +65,6 @@ bool transient(int code) {
 // spinning on the same error.
 bool needs_pause(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
-// Decodes the code point ending at `end` (exclusive); 0 bytes when malformed.
-std::size_t last_code_point(std::string_view text, std::size_t end, char32_t& cp) {
-    std::size_t start = end;
-    while (start > 0 && end - start < 4) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-    }
-    const auto lead = static_cast<unsigned char>(text[start]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || start + length != end) return 0;
-    cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    return length;
-}
-
-std::size_t first_code_point(std::string_view text, std::size_t start, char32_t& cp) {
-    const auto lead = static_cast<unsigned char>(text[start]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || start + length > text.size()) return 0;
-    cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = start + 1; i < start + length; ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    }
-    return length;
-}
-
-bool white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 }  // namespace
 
 std::expected<std::size_t, std::string> MemoryStream::read(std::span<char> buffer) {
@@ -201,52 +169,6 @@ std::expected<Socket, std::string> Listener::accept() {
         if (!transient(code)) return fail_os(code);
         if (needs_pause(code)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-std::string_view trim(std::string_view text) {
-    std::size_t start = 0;
-    char32_t cp = 0;
-    while (start < text.size()) {
-        const std::size_t n = first_code_point(text, start, cp);
-        if (n == 0 || !white_space(cp)) break;
-        start += n;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        const std::size_t n = last_code_point(text, end, cp);
-        if (n == 0 || !white_space(cp)) break;
-        end -= n;
-    }
-    return text.substr(start, end - start);
-}
-
-bool decimal_u64(std::string_view text, std::uint64_t& value) {
-    if (text.empty()) return false;
-    std::uint64_t out = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (out > (UINT64_MAX - digit) / 10) return false;
-        out = out * 10 + digit;
-    }
-    value = out;
-    return true;
-}
-
-std::string reply_head(std::uint16_t status, std::string_view reason, std::string_view content_type,
-                       std::size_t length) {
-    std::string out;
-    out.reserve(512);
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += reason;
-    out += "\r\nContent-Type: ";
-    out += content_type;
-    out += "\r\nContent-Length: ";
-    out += std::to_string(length);
-    out += "\r\n";
-    return out;
 }
 
 }  // namespace vorlan_app::net

@@ -88,16 +88,4 @@ private:
     fs::FileDescriptor fd_;
 };
 
-// Text with leading and trailing white space removed (the Unicode
-// White_Space characters, as header values are UTF-8).
-std::string_view trim(std::string_view text);
-
-// "HTTP/1.1 {status} {reason}\r\nContent-Type: {type}\r\nContent-Length: {length}\r\n":
-// the start of every reply head; the caller adds its own headers and the blank line.
-std::string reply_head(std::uint16_t status, std::string_view reason, std::string_view content_type,
-                       std::size_t length);
-
-// A non-empty run of ASCII digits that fits 64 bits unsigned.
-bool decimal_u64(std::string_view text, std::uint64_t& value);
-
 }  // namespace vorlan_app::net

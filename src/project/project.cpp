@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/limits.hpp"
 #include "fs/fs.hpp"
-#include "invoke/invoke.hpp"
 #include "json/json.hpp"
 #include "ui_contract/ui_contract.hpp"
 #include "vorlan_compiler/compiler.hpp"

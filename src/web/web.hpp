@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/core.hpp"
+#include "http/head.hpp"
+#include "http/reply.hpp"
 #include "net/net.hpp"
 #include "vorlan_verifier/verifier.hpp"
 
@@ -20,16 +21,10 @@ using Clock = net::Clock;
 inline constexpr auto request_time = std::chrono::seconds(2);
 inline constexpr auto io_timeout = std::chrono::seconds(2);
 
-struct Reply {
-    std::string body;
-    std::string_view content_type;  // a fixed text
-    std::uint16_t status = 200;     // 200, 400 or 422
+using Reply = http::Reply;
 
-    // Compact JSON with content type "application/json".
-    static Reply json(std::uint16_t status, const Json& value);
-    // The reply head, through the empty line.
-    std::string head() const;
-};
+// The security headers of every reply.
+inline constexpr http::Security security = http::Security::inline_page;
 
 // What one served source answers with.
 struct Site {
@@ -39,10 +34,6 @@ struct Site {
     std::string address;  // "127.0.0.1:{port}"
     std::string origin;   // "http://" + address
 };
-
-// Fills the whole buffer before the deadline.
-std::expected<void, std::string> read_before(net::Stream& connection, std::span<char> buffer,
-                                             Clock::time_point deadline);
 
 // Reads one request from the connection and answers it (a call runs here).
 Reply answer(net::Stream& connection, const Site& site, Clock::time_point deadline);

@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "invoke/invoke.hpp"
 #include "json/json.hpp"
 #include "web_project/queue.hpp"
 #include "web_project/web_project.hpp"
@@ -34,7 +33,7 @@ void answer(const Host& host, Job& job) {
     // ever: such a connection is closed unanswered.
     if (!connection.set_write_timeout(write_time)) return;
     Reply reply = respond(host, connection, job.accepted + request_time);
-    (void)std::move(reply).write(connection);
+    (void)std::move(reply).write(connection, security);
     net::drain(connection, drain_time, drain_limit);
 }
 
@@ -120,7 +119,7 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
         return os_text(errno);
     }
 
-    const std::string busy = Reply::json(503, Json{{"error", "server busy"}, {"ok", false}}).head() +
+    const std::string busy = Reply::json(503, Json{{"error", "server busy"}, {"ok", false}}).head(security) +
                              json::write(Json{{"error", "server busy"}, {"ok", false}});
     for (;;) {
         auto connection = listener->accept();

@@ -99,7 +99,7 @@ std::expected<std::optional<std::string>, std::string> cookie_token(std::string_
     std::string_view rest = it->second;
     for (;;) {
         const std::size_t semicolon = rest.find(';');
-        const std::string_view piece = net::trim(rest.substr(0, semicolon));
+        const std::string_view piece = http::trim(rest.substr(0, semicolon));
         const std::size_t equals = piece.find('=');
         if (equals != std::string_view::npos && piece.substr(0, equals) == name) {
             if (found) return fail("AUTH: duplicate session cookie");

@@ -15,6 +15,8 @@
 
 #include "core/core.hpp"
 #include "database/database.hpp"
+#include "http/head.hpp"
+#include "http/reply.hpp"
 #include "net/net.hpp"
 #include "project/project.hpp"
 
@@ -29,31 +31,17 @@ inline constexpr auto request_time = std::chrono::seconds(3);
 
 // One checked request.
 struct Request {
-    std::string method;                          // "GET" or "POST"
-    std::string path;                            // the target exactly as sent
-    std::map<std::string, std::string> headers;  // lower-case name -> trimmed value
-    Json json;                                   // parsed POST body; null for GET
-    std::string body;                            // raw POST body; empty for GET
+    std::string method;     // "GET" or "POST"
+    std::string path;       // the target exactly as sent
+    http::Headers headers;  // lower-case name -> trimmed value
+    Json json;              // parsed POST body; null for GET
+    std::string body;       // raw POST body; empty for GET
 };
 
-struct Reply {
-    std::string body;
-    std::optional<std::string> cookie;  // a Set-Cookie value
-    std::string_view content_type;      // a fixed text
-    std::uint16_t status = 200;
+using Reply = http::Reply;
 
-    // Compact JSON (sorted keys), "application/json; charset=utf-8".
-    static Reply json(std::uint16_t status, const Json& value);
-    // Status 200 with a copy of the bytes.
-    static Reply asset(std::string_view content_type, std::string_view bytes);
-
-    // The reply head, through the empty line.
-    std::string head() const;
-    // Head then body, each written whole; the first write error is returned.
-    std::expected<void, std::string> write(net::Socket& connection) &&;
-};
-
-std::string_view reason(std::uint16_t status);
+// The security headers of every reply.
+inline constexpr http::Security security = http::Security::same_origin;
 
 // What a request is checked against: values of the served host.
 struct Checks {
@@ -61,10 +49,6 @@ struct Checks {
     std::string_view origin;  // an Origin header must equal it
     bool files = false;       // the files extension raises the upload limit
 };
-
-// Fills the whole buffer before the deadline.
-std::expected<void, std::string> read_before(net::Stream& connection, std::span<char> buffer,
-                                             Clock::time_point deadline);
 
 // Reads and checks one request; the error text becomes a 400 reply.
 std::expected<Request, std::string> request(net::Stream& connection, const Checks& checks,

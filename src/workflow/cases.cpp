@@ -1,6 +1,6 @@
 #include <optional>
 
-#include "invoke/invoke.hpp"
+#include "core/limits.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "vorlan_runtime/runtime.hpp"

@@ -6,9 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
-#include <optional>
+#include <utility>
 
 #include "assets/assets.hpp"
 #include "database/database.hpp"
@@ -24,34 +22,9 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// A command and the options it accepts (unused slots stay empty).
-struct Command {
-    std::string_view name;
-    std::array<std::string_view, 3> allowed;
-};
-
-const std::array<Command, 10> commands = {{
-    {"new", {"--template"}},
-    {"check", {}},
-    {"inspect", {}},
-    {"sdk", {"--output"}},
-    {"test", {}},
-    {"serve", {"--data-dir", "--port", "--public-origin"}},
-    {"backup", {"--data-dir", "--output"}},
-    {"migrate", {"--data-dir", "--output"}},
-    {"restore", {"--data-dir", "--backup"}},
-    {"user-add", {"--data-dir", "--role"}},
-}};
-
 constexpr std::array<std::string_view, 7> template_names = {
     "taskboard", "inventory", "booking", "operations", "commerce", "community", "integrations",
 };
-
-std::optional<std::string_view> option(const Options& options, std::string_view name) {
-    const auto found = options.find(std::string(name));
-    if (found == options.end()) return std::nullopt;
-    return found->second;
-}
 
 std::expected<std::string_view, std::string> required(const Options& options, std::string_view name) {
     if (auto value = option(options, name)) return *value;
@@ -67,6 +40,8 @@ std::expected<void, std::string> write_new(int dir, const std::string& name, std
     if (::close(fd.release()) != 0) return fail(fs::os_error(errno));
     return {};
 }
+
+}  // namespace
 
 std::expected<Json, std::string> create(std::string_view path, const Options& options) {
     const std::string_view name = option(options, "--template").value_or("taskboard");
@@ -118,18 +93,6 @@ std::expected<Json, std::string> create(std::string_view path, const Options& op
                 {"template", std::string(name)}};
 }
 
-// An unsigned 16-bit decimal with an optional leading plus sign.
-std::optional<std::uint16_t> port_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint16_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 std::expected<Json, std::string> test(std::string_view root, const project::Project& project) {
     auto text = project::source_file(root, "tests.json");
     if (!text) return std::unexpected(text.error());
@@ -140,70 +103,90 @@ std::expected<Json, std::string> test(std::string_view root, const project::Proj
     return run_cases(project.application, *cases);
 }
 
-std::expected<Json, std::string> run(std::string_view command, std::string_view path, const Options& options) {
-    const Command* found = nullptr;
-    for (const auto& c : commands) {
-        if (c.name == command) found = &c;
-    }
-    if (found == nullptr) return fail("unknown project command");
-    for (const auto& [name, value] : options) {
-        bool allowed = false;
-        for (const auto a : found->allowed) allowed = allowed || (!a.empty() && a == name);
-        if (!allowed) return fail("option not allowed for command");
-    }
-    if (command == "new") return create(path, options);
+std::expected<Json, std::string> describe(std::string_view path, const Options&) {
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    return project->describe();
+}
 
-    auto loaded = project::load(path);
-    if (!loaded) return std::unexpected(loaded.error());
-    project::Project& project = *loaded;
+std::expected<Json, std::string> run_tests(std::string_view path, const Options&) {
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    return test(path, *project);
+}
 
-    if (command == "check" || command == "inspect") return project.describe();
-    if (command == "test") return test(path, project);
-    if (command == "sdk") {
-        auto output = required(options, "--output");
-        if (!output) return std::unexpected(output.error());
-        return sdk::generate(project, *output);
-    }
-    if (command == "serve") {
-        auto data_dir = required(options, "--data-dir");
-        if (!data_dir) return std::unexpected(data_dir.error());
-        const auto port = port_number(option(options, "--port").value_or("3441"));
-        if (!port) return fail("invalid port");
-        // Returns only when serving has failed.
-        return fail(web_project::serve(std::move(project), *data_dir, *port, option(options, "--public-origin")));
-    }
-    if (command == "backup" || command == "migrate") {
-        auto data_dir = required(options, "--data-dir");
-        if (!data_dir) return std::unexpected(data_dir.error());
-        const bool migrating = command == "migrate";
-        // A new data directory gets its database here, before --output is looked at.
-        auto db = database::Database::open(project, *data_dir, migrating);
-        if (!db) return std::unexpected(db.error());
-        auto output = required(options, "--output");
-        if (!output) return std::unexpected(output.error());
-        // The backup always comes first, so a failed migration leaves it behind.
-        auto saved = db->backup(*output);
-        if (!saved) return std::unexpected(saved.error());
-        if (!migrating) return Json{{"backup", std::string(*output)}, {"ok", true}};
-        auto version = db->migrate(project);
-        if (!version) return std::unexpected(version.error());
-        return Json{{"backup", std::string(*output)}, {"ok", true}, {"storage_version", *version}};
-    }
-    if (command == "restore") {
-        auto data_dir = required(options, "--data-dir");
-        if (!data_dir) return std::unexpected(data_dir.error());
-        auto backup = required(options, "--backup");
-        if (!backup) return std::unexpected(backup.error());
-        auto restored = database::Database::restore(project, *data_dir, *backup);
-        if (!restored) return std::unexpected(restored.error());
-        return Json{{"ok", true}, {"sessions_invalidated", true}};
-    }
-    // user-add: the credentials are checked before the database is opened.
+std::expected<Json, std::string> generate_sdk(std::string_view path, const Options& options) {
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    auto output = required(options, "--output");
+    if (!output) return std::unexpected(output.error());
+    return sdk::generate(*project, *output);
+}
+
+std::expected<Json, std::string> serve(std::string_view path, const Options& options) {
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    auto data_dir = required(options, "--data-dir");
+    if (!data_dir) return std::unexpected(data_dir.error());
+    const auto port = port_number(option(options, "--port").value_or("3441"));
+    if (!port) return fail("invalid port");
+    // Returns only when serving has failed.
+    return fail(web_project::serve(std::move(*project), *data_dir, *port, option(options, "--public-origin")));
+}
+
+namespace {
+
+// backup, and migrate after it.
+std::expected<Json, std::string> save(std::string_view path, const Options& options, bool migrating) {
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    auto data_dir = required(options, "--data-dir");
+    if (!data_dir) return std::unexpected(data_dir.error());
+    // A new data directory gets its database here, before --output is looked at.
+    auto db = database::Database::open(*project, *data_dir, migrating);
+    if (!db) return std::unexpected(db.error());
+    auto output = required(options, "--output");
+    if (!output) return std::unexpected(output.error());
+    // The backup always comes first, so a failed migration leaves it behind.
+    auto saved = db->backup(*output);
+    if (!saved) return std::unexpected(saved.error());
+    if (!migrating) return Json{{"backup", std::string(*output)}, {"ok", true}};
+    auto version = db->migrate(*project);
+    if (!version) return std::unexpected(version.error());
+    return Json{{"backup", std::string(*output)}, {"ok", true}, {"storage_version", *version}};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> backup(std::string_view path, const Options& options) {
+    return save(path, options, false);
+}
+
+std::expected<Json, std::string> migrate(std::string_view path, const Options& options) {
+    return save(path, options, true);
+}
+
+std::expected<Json, std::string> restore(std::string_view path, const Options& options) {
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    auto data_dir = required(options, "--data-dir");
+    if (!data_dir) return std::unexpected(data_dir.error());
+    auto backup = required(options, "--backup");
+    if (!backup) return std::unexpected(backup.error());
+    auto restored = database::Database::restore(*project, *data_dir, *backup);
+    if (!restored) return std::unexpected(restored.error());
+    return Json{{"ok", true}, {"sessions_invalidated", true}};
+}
+
+std::expected<Json, std::string> add_user(std::string_view path, const Options& options) {
+    auto project = project::load(path);
+    if (!project) return std::unexpected(project.error());
+    // The credentials are checked before the database is opened.
     auto credentials = database::read_credentials(STDIN_FILENO);
     if (!credentials) return std::unexpected(credentials.error());
     auto data_dir = required(options, "--data-dir");
     if (!data_dir) return std::unexpected(data_dir.error());
-    auto db = database::Database::open(project, *data_dir, false);
+    auto db = database::Database::open(*project, *data_dir, false);
     if (!db) return std::unexpected(db.error());
     auto user = db->register_user(credentials->username, credentials->password,
                                   option(options, "--role").value_or("user"));

@@ -35,7 +35,17 @@ bool same_json(const Json& a, const Json& b);
 // loaded project's application from empty storage.
 std::expected<Json, std::string> test(std::string_view root, const project::Project& project);
 
-// Project command dispatcher: the output object or an error message.
-std::expected<Json, std::string> run(std::string_view command, std::string_view path, const Options& options);
+// The project commands, each with its project path and its options (already
+// checked against what it accepts); the output object or an error message.
+// All but `create` load the project first.
+std::expected<Json, std::string> create(std::string_view path, const Options& options);  // new
+std::expected<Json, std::string> describe(std::string_view path, const Options& options);  // check, inspect
+std::expected<Json, std::string> run_tests(std::string_view path, const Options& options);
+std::expected<Json, std::string> generate_sdk(std::string_view path, const Options& options);
+std::expected<Json, std::string> serve(std::string_view path, const Options& options);
+std::expected<Json, std::string> backup(std::string_view path, const Options& options);
+std::expected<Json, std::string> migrate(std::string_view path, const Options& options);
+std::expected<Json, std::string> restore(std::string_view path, const Options& options);
+std::expected<Json, std::string> add_user(std::string_view path, const Options& options);
 
 }  // namespace vorlan_app::workflow

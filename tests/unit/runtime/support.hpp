@@ -33,7 +33,7 @@ inline VerifiedApplication compiled(std::string_view text) {
     return std::move(*app);
 }
 
-inline constexpr rt::ExecutionLimits standard{100000, 64, 16000000};
+inline constexpr rt::ExecutionLimits standard{};
 
 // "ok:{result json}" for a successful run, else the runtime error message.
 inline std::string outcome(const std::expected<rt::Execution, ast::Diagnostic>& result) {

@@ -134,20 +134,6 @@ TEST(Request, PublicOriginHost) {
               "Host mismatch or unsupported Transfer-Encoding");
 }
 
-// A stream that hands out its bytes in one read each and then stalls.
-class Stall final : public vorlan_app::net::Stream {
-public:
-    std::expected<void, std::string> set_read_timeout(Clock::duration timeout) override {
-        last_timeout = timeout;
-        return {};
-    }
-    std::expected<std::size_t, std::string> read(std::span<char>) override {
-        return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
-    }
-    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override { return read(buffer); }
-    Clock::duration last_timeout{};
-};
-
 // Bytes that arrive at most `piece` at a time.
 class Trickle final : public vorlan_app::net::Stream {
 public:
@@ -186,44 +172,6 @@ TEST(Request, HeaderEndFoundAcrossPieces) {
         EXPECT_EQ(request(stream, checks, Clock::now() + std::chrono::seconds(3)).error(), "header limit 8 KiB");
         EXPECT_EQ(stream.rest().size(), over.size() - 8192) << piece;
     }
-}
-
-TEST(Request, Deadline) {
-    Stall stall;
-    char buffer[4];
-    EXPECT_EQ(read_before(stall, buffer, Clock::now() - std::chrono::milliseconds(1)).error(),
-              "request deadline exceeded");
-    EXPECT_EQ(read_before(stall, buffer, Clock::now() + std::chrono::seconds(2)).error(), "incomplete request");
-    EXPECT_GT(stall.last_timeout, std::chrono::seconds(1));
-    EXPECT_LE(stall.last_timeout, std::chrono::seconds(2));
-    EXPECT_TRUE(read_before(stall, std::span<char>(), Clock::now() - std::chrono::seconds(1)));
-}
-
-TEST(Reply, WrittenBytes) {
-    Reply reply = Reply::json(200, Json{{"ok", true}, {"b", Json::array({1, "x"})}});
-    const std::string common =
-        "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-        "Referrer-Policy: no-referrer\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; "
-        "style-src 'self'; connect-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'\r\n";
-    EXPECT_EQ(reply.body, "{\"b\":[1,\"x\"],\"ok\":true}");
-    EXPECT_EQ(reply.head(), "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 23\r\n" +
-                                common + "\r\n");
-    Reply page = Reply::asset("text/css; charset=utf-8", "a{}");
-    page.cookie = "vorlan_0123456789abcdef=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
-    page.status = 418;
-    EXPECT_EQ(page.head(), "HTTP/1.1 418 Internal Server Error\r\nContent-Type: text/css; charset=utf-8\r\n"
-                           "Content-Length: 3\r\n" + common +
-                               "Set-Cookie: vorlan_0123456789abcdef=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0\r\n\r\n");
-}
-
-TEST(Reply, ReasonPhrases) {
-    const std::pair<int, const char*> table[] = {
-        {200, "OK"},           {400, "Bad Request"},       {401, "Unauthorized"},
-        {403, "Forbidden"},    {404, "Not Found"},         {409, "Conflict"},
-        {422, "Unprocessable Content"}, {429, "Too Many Requests"}, {503, "Service Unavailable"},
-        {201, "Internal Server Error"}, {500, "Internal Server Error"},
-    };
-    for (const auto& [status, text] : table) EXPECT_EQ(reason(static_cast<std::uint16_t>(status)), text);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "invoke/invoke.hpp"
+#include "core/limits.hpp"
 #include "json/json.hpp"
 #include "templates.hpp"
 #include "vorlan_compiler/compiler.hpp"

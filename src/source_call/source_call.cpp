@@ -1,10 +1,12 @@
-#include "invoke/invoke.hpp"
+#include "source_call/source_call.hpp"
 
 #include <utility>
 
+#include "core/limits.hpp"
 #include "store/store.hpp"
+#include "vorlan_runtime/runtime.hpp"
 
-namespace vorlan_app {
+namespace vorlan_app::source_call {
 
 namespace runtime = vorlan_runtime::application02;
 
@@ -37,4 +39,4 @@ std::expected<Json, std::string> invoke(const vorlan_verifier::application02::Ve
     return Json{{"ok", true}, {"profile", profile}, {"result", std::move(execution->value)}, {"steps", execution->steps}};
 }
 
-}  // namespace vorlan_app
+}  // namespace vorlan_app::source_call
