@@ -56,6 +56,13 @@ std::expected<std::size_t, vorlan_ast::application02::Diagnostic> index(std::int
 std::expected<std::uint64_t, vorlan_ast::application02::Diagnostic> json_weight(const Json& value,
                                                                                 std::uint64_t bound);
 
+// A register payload as the Value of its kind.
+inline Value scalar_value(Kind kind, std::int64_t v) {
+    return kind == Kind::Int ? Value::from_int(v) : Value::from_bool(v != 0);
+}
+
+class CodeRun;
+
 class Machine {
 public:
     Machine(const vorlan_verifier::application02::VerifiedApplication& application,
@@ -110,6 +117,8 @@ public:
     void set_fast_paths(bool on) { fast_paths_ = on; }
 
 private:
+    friend class CodeRun;  // the register code's handlers (code.cpp)
+
     bool enter() {
         if (nesting_ >= nesting_limit) return fail(errors::frame_limit);
         ++nesting_;

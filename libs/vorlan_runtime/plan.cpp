@@ -29,18 +29,10 @@ bool scalar_kind(const Expr& e, Kind& kind) {
     return false;
 }
 
-enum Form { RR, RI, SI, SS, SR, RS };
-static_assert(RS + 1 == operand_forms);
-enum Destination { to_register = 0, to_slot = operand_forms, to_test = 2 * operand_forms };
-
-Op binary_opcode(Group group, Form form) {
-    return static_cast<Op>(static_cast<int>(Op::AddRR) + static_cast<int>(group) * binary_forms + form);
-}
-
 // Operand form of a binary instruction; -1 for any other instruction.
 int binary_form(const Ins& in) {
     const int offset = static_cast<int>(in.op) - static_cast<int>(Op::AddRR);
-    return offset >= 0 && offset < group_count * binary_forms ? offset % binary_forms : -1;
+    return is_binary(in.op) ? offset % binary_forms : -1;
 }
 
 // A binary instruction writing r[0], which can take another destination.
