@@ -123,15 +123,6 @@ bool Machine::call(std::string_view name, std::vector<Value> arguments, Value& o
     return invoke(position, base, count, out);
 }
 
-Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& returned) {
-    const Plan& plan = *plan_;
-    for (std::uint32_t i = begin; i < end; ++i) {
-        const Flow flow = run_one(plan.stmts[i], returned);
-        if (flow != Flow::End) return flow;
-    }
-    return Flow::End;
-}
-
 bool Machine::invoke(std::size_t function, std::size_t base, std::size_t count, Value& out) {
     if (!tick()) return false;
     if (depth_ >= limits_.calls) return fail(errors::call_depth);

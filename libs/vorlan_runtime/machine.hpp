@@ -227,4 +227,14 @@ private:
     vorlan_ast::application02::Diagnostic error_;
 };
 
+// Inline here: the walk's statements and the register code both run blocks.
+inline Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& returned) {
+    const Plan& plan = *plan_;
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const Flow flow = run_one(plan.stmts[i], returned);
+        if (flow != Flow::End) return flow;
+    }
+    return Flow::End;
+}
+
 }  // namespace vorlan_runtime::application02
