@@ -59,4 +59,4 @@ stress: deps build
 	for t in tests/stress/test_*.py; do VORLAN_STRESS=long python3 $$t $(BUILD)/vorlan-app || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-switch

@@ -22,13 +22,12 @@
 #include "vorlan_runtime/plan.hpp"
 #include "vorlan_runtime/runtime.hpp"
 #include "vorlan_runtime/value.hpp"
+#include "vorlan_runtime/weight.hpp"
 #include "vorlan_verifier/verifier.hpp"
 
 namespace vorlan_runtime::application02 {
 
 inline constexpr std::size_t nesting_limit = 96;
-inline constexpr std::size_t text_limit = 65536;
-inline constexpr std::size_t list_limit = 10000;
 inline constexpr std::size_t storage_key_limit = 128;
 
 // How a statement list ended.
@@ -51,10 +50,12 @@ std::expected<const Value*, vorlan_ast::application02::Diagnostic> borrowed(
 // The position i when 0 <= i < length, else INDEX "list index out of bounds".
 std::expected<std::size_t, vorlan_ast::application02::Diagnostic> index(std::int64_t i, std::size_t length);
 
-// Weight of a stored JSON value with its shape limits; `bound` is the run's
-// work limit. Walks with an explicit stack.
-std::expected<std::uint64_t, vorlan_ast::application02::Diagnostic> json_weight(const Json& value,
-                                                                                std::uint64_t bound);
+// A register payload as the Value of its kind.
+inline Value scalar_value(Kind kind, std::int64_t v) {
+    return kind == Kind::Int ? Value::from_int(v) : Value::from_bool(v != 0);
+}
+
+class CodeRun;
 
 class Machine {
 public:
@@ -110,6 +111,8 @@ public:
     void set_fast_paths(bool on) { fast_paths_ = on; }
 
 private:
+    friend class CodeRun;  // the register code's handlers (code.cpp)
+
     bool enter() {
         if (nesting_ >= nesting_limit) return fail(errors::frame_limit);
         ++nesting_;
@@ -223,5 +226,15 @@ private:
     std::string type_text_;  // scratch for storage type texts
     vorlan_ast::application02::Diagnostic error_;
 };
+
+// Inline here: the walk's statements and the register code both run blocks.
+inline Flow Machine::block_inner(std::uint32_t begin, std::uint32_t end, Value& returned) {
+    const Plan& plan = *plan_;
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const Flow flow = run_one(plan.stmts[i], returned);
+        if (flow != Flow::End) return flow;
+    }
+    return Flow::End;
+}
 
 }  // namespace vorlan_runtime::application02

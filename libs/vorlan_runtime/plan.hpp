@@ -40,8 +40,11 @@ namespace vorlan_runtime::application02 {
 // and otherwise counts `pass` steps, which closes a condition ("t").
 // The operator groups: the one table of integer operators shared by the
 // register code, the checked walk and the planner (arithmetic first, then
-// comparisons).
-#define VORLAN_BINARY_OPS(X) X(Add) X(Sub) X(Mul) X(Div) X(Rem) X(Lt) X(Gt) X(Le) X(Ge) X(Eq) X(Ne)
+// comparisons). VORLAN_EACH_BINARY_OP(F, X) applies F(X, name) to each.
+#define VORLAN_EACH_BINARY_OP(F, X) \
+    F(X, Add) F(X, Sub) F(X, Mul) F(X, Div) F(X, Rem) F(X, Lt) F(X, Gt) F(X, Le) F(X, Ge) F(X, Eq) F(X, Ne)
+#define VORLAN_APPLY_TO_OP(X, name) X(name)
+#define VORLAN_BINARY_OPS(X) VORLAN_EACH_BINARY_OP(VORLAN_APPLY_TO_OP, X)
 #define VORLAN_BINARY_FORMS(X, name)                                                              \
     X(name##RR) X(name##RI) X(name##SI) X(name##SS) X(name##SR) X(name##RS) X(name##RRs) X(name##RIs) \
     X(name##SIs) X(name##SSs) X(name##SRs) X(name##RSs) X(name##RRt) X(name##RIt) X(name##SIt)       \
@@ -56,6 +59,11 @@ enum class Group : std::uint8_t { VORLAN_BINARY_OPS(VORLAN_GROUP_ITEM) };
 #undef VORLAN_GROUP_ITEM
 inline constexpr int group_count = 0 VORLAN_BINARY_OPS(VORLAN_COUNT_ONE);
 #undef VORLAN_COUNT_ONE
+
+// Operand forms in opcode order, and the destinations as offsets from them.
+enum Form { RR, RI, SI, SS, SR, RS };
+static_assert(RS + 1 == operand_forms);
+enum Destination { to_register = 0, to_slot = operand_forms, to_test = 2 * operand_forms };
 
 // Kind of a group's result: Int for arithmetic, Bool for comparisons.
 constexpr Kind group_result(Group group) { return group >= Group::Lt ? Kind::Bool : Kind::Int; }
@@ -96,9 +104,9 @@ constexpr std::optional<Group> group_of(vorlan_ast::application02::BinaryOp op) 
     return std::nullopt;
 }
 
-// Every opcode in order: X is applied to each plain opcode and B to each
-// binary operator (which B expands into its six forms).
-#define VORLAN_OPCODES(X, B)                                                                     \
+// Every opcode in order, the binary operators in their 18 forms each; X is
+// applied to every opcode.
+#define VORLAN_OPCODES(X)                                                                        \
     X(Imm)      /* r[dst] = imm */                                                            \
     X(Slot)     /* r[dst] = payload of slot a */                                              \
     X(Path)     /* r[dst] = borrowed field path `expr` */                                     \
@@ -106,7 +114,7 @@ constexpr std::optional<Group> group_of(vorlan_ast::application02::BinaryOp op) 
     X(Len)      /* r[dst] = length of the borrowed list `expr` */                             \
     X(Neg)      /* r[dst] = -r[dst] */                                                        \
     X(Not)      /* r[dst] = !r[dst] */                                                        \
-    VORLAN_BINARY_OPS(B)                                                                      \
+    VORLAN_EACH_BINARY_OP(VORLAN_BINARY_FORMS, X) /* r[dst], slot dst or test = x op y */     \
     X(JumpFalse) /* if !r[dst]: pc = a */                                                     \
     X(JumpTrue)  /* if r[dst]: pc = a */                                                      \
     X(Jump)      /* pc = a */                                                                 \
@@ -124,10 +132,18 @@ constexpr std::optional<Group> group_of(vorlan_ast::application02::BinaryOp op) 
     X(End)
 
 #define VORLAN_ENUMERATOR(name) name,
-#define VORLAN_ENUMERATORS(name) VORLAN_BINARY_FORMS(VORLAN_ENUMERATOR, name)
-enum class Op : std::uint8_t { VORLAN_OPCODES(VORLAN_ENUMERATOR, VORLAN_ENUMERATORS) };
-#undef VORLAN_ENUMERATORS
+enum class Op : std::uint8_t { VORLAN_OPCODES(VORLAN_ENUMERATOR) };
 #undef VORLAN_ENUMERATOR
+
+// The binary instructions: group-major, then destination, then form.
+constexpr Op binary_opcode(Group group, int form_and_destination) {
+    return static_cast<Op>(static_cast<int>(Op::AddRR) + static_cast<int>(group) * binary_forms + form_and_destination);
+}
+constexpr bool is_binary(Op op) {
+    const int offset = static_cast<int>(op) - static_cast<int>(Op::AddRR);
+    return offset >= 0 && offset < group_count * binary_forms;
+}
+static_assert(binary_opcode(Group::Ne, static_cast<int>(to_test) + RS) == Op::NeRSt);
 
 struct Ins {
     Op op = Op::End;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vorlan_runtime/machine.hpp"
 #include "vorlan_runtime/stored.hpp"
 #include "vorlan_syntax/utf8.hpp"
 
@@ -233,9 +232,6 @@ bool read_value(Cursor& c, std::size_t depth, Json& out) {
         }
     }
 }
-
-constexpr std::int64_t safe_integer = 9007199254740991;  // 2^53 - 1
-constexpr std::size_t decode_nesting_limit = 32;
 
 // The value of a stored entry decoded in one pass, without charging: the
 // units it would cost are summed instead. Whatever is not plainly accepted

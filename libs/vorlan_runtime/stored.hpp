@@ -11,11 +11,9 @@
 #include "vorlan_ast/ast.hpp"
 #include "vorlan_runtime/runtime.hpp"
 #include "vorlan_runtime/value.hpp"
+#include "vorlan_runtime/weight.hpp"
 
 namespace vorlan_runtime::application02 {
-
-inline constexpr std::size_t stored_nesting_limit = 36;
-inline constexpr std::size_t stored_member_limit = 64;
 
 // `json_weight` of the text's value, with the same result and error.
 std::expected<std::uint64_t, vorlan_ast::application02::Diagnostic> stored_weight(const StoredEntry::Text& text,

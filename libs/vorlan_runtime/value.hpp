@@ -33,6 +33,14 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
+// A String's bytes and a List's items, wherever a value is made or
+// decoded; the depth to which a value is decoded (the top value at 0).
+inline constexpr std::size_t text_limit = 65536;
+inline constexpr std::size_t list_limit = 10000;
+inline constexpr std::size_t decode_nesting_limit = 32;
+// The largest magnitude of an Int given as a JSON number, 2^53 - 1.
+inline constexpr std::int64_t safe_integer = 9007199254740991;
+
 class Value;
 
 namespace detail {
