@@ -31,10 +31,15 @@ def schema(data):
 
 
 def schema_objects(data):
-    """How many schema objects the file holds; 0 for an empty file."""
+    """How many schema objects the file holds; 0 for an empty file, None when
+    a killed creation left a hot journal that only a writer may roll back."""
     db = sqlite3.connect("file:%s?mode=ro" % stress.database(data), uri=True, timeout=10)
     try:
         return db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+    except sqlite3.OperationalError as error:
+        if "readonly" not in str(error):
+            raise
+        return None
     finally:
         db.close()
 
