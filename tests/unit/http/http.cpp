@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "streams.hpp"
+
 #include "http/head.hpp"
 #include "http/reply.hpp"
 
 namespace {
+
+using vorlan_test::Trickle;
 
 using vorlan_app::Json;
 using namespace vorlan_app::http;
@@ -29,27 +33,6 @@ public:
     Clock::duration last_timeout{};
 };
 
-// Bytes that arrive at most `piece` at a time.
-class Trickle final : public vorlan_app::net::Stream {
-public:
-    Trickle(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-    std::expected<void, std::string> set_read_timeout(Clock::duration) override { return {}; }
-    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
-        const std::size_t n = peek(buffer).value();
-        bytes_.remove_prefix(n);
-        return n;
-    }
-    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override {
-        const std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
-        std::copy_n(bytes_.data(), n, buffer.data());
-        return n;
-    }
-    std::string_view rest() const { return bytes_; }
-
-private:
-    std::string_view bytes_;
-    std::size_t piece_;
-};
 
 Clock::time_point soon() { return Clock::now() + std::chrono::seconds(3); }
 

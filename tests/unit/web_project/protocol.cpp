@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "streams.hpp"
+
 #include "web_project/web_project.hpp"
 
 namespace {
+
+using vorlan_test::Trickle;
 
 using vorlan_app::Json;
 using namespace vorlan_app::web_project;
@@ -134,28 +138,6 @@ TEST(Request, PublicOriginHost) {
               "Host mismatch or unsupported Transfer-Encoding");
 }
 
-// Bytes that arrive at most `piece` at a time.
-class Trickle final : public vorlan_app::net::Stream {
-public:
-    Trickle(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-    std::expected<void, std::string> set_read_timeout(Clock::duration) override { return {}; }
-    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
-        const std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
-        std::copy_n(bytes_.data(), n, buffer.data());
-        bytes_.remove_prefix(n);
-        return n;
-    }
-    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override {
-        const std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
-        std::copy_n(bytes_.data(), n, buffer.data());
-        return n;
-    }
-    std::string_view rest() const { return bytes_; }
-
-private:
-    std::string_view bytes_;
-    std::size_t piece_;
-};
 
 TEST(Request, HeaderEndFoundAcrossPieces) {
     const std::string raw = post("/api/x", "{\"a\":\"\\r\\n\\r\\n\"}") + "NEXT";
