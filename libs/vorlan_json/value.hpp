@@ -16,4 +16,9 @@ namespace vorlan_json {
 // Failures read "JSON: {description} at line {line} column {column}".
 std::expected<nlohmann::json, std::string> parse(std::string_view text);
 
+// The value of a text `parse` accepted before (a text kept and read back):
+// its strings are not checked again, nor its keys compared. Any other text
+// gives some value or a refusal, never a read past its end.
+std::expected<nlohmann::json, std::string> parse_accepted(std::string_view text);
+
 }  // namespace vorlan_json

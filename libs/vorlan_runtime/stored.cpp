@@ -207,7 +207,7 @@ private:
 }  // namespace
 
 std::optional<Json> read_stored(std::string_view text) {
-    auto value = vorlan_json::parse(text);
+    auto value = vorlan_json::parse_accepted(text);
     if (!value) return std::nullopt;
     return std::move(*value);
 }
