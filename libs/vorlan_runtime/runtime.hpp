@@ -66,8 +66,8 @@ private:
 
 void to_json(Json& out, const StoredEntry& entry);
 
-// The JSON value of a text the strict reader accepts, as that reader builds
-// it; nothing for any other text.
+// The JSON value of a text the strict reader accepted, as that reader builds
+// it (the text is not checked again).
 std::optional<Json> read_stored(std::string_view text);
 
 // Storage key to entry.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "json/scan.hpp"
+#include "vorlan_json/scanner.hpp"
 
 namespace vorlan_app::json {
 
@@ -22,6 +22,7 @@ std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b 
 class Measure {
 public:
     static constexpr bool keeps_text = false;
+    static constexpr bool accepted = false;
     static constexpr bool notes_form = true;
 
     struct Frame {
@@ -93,7 +94,7 @@ private:
 
 std::expected<TextShape, std::string> check(std::string_view text) {
     Measure measure;
-    detail::Scanner<Measure> scanner(text, measure);
+    vorlan_json::Scanner<Measure> scanner(text, measure);
     if (!scanner.run()) return std::unexpected(std::move(scanner.error()));
     return measure.shape;
 }

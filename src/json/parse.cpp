@@ -1,65 +1,8 @@
-// The strict reader building the document: each value the scanner reads
-// becomes a JSON value in its container.
-#include <string>
-#include <utility>
-
 #include "json/json.hpp"
-#include "json/scan.hpp"
+#include "vorlan_json/value.hpp"
 
 namespace vorlan_app::json {
 
-namespace {
-
-class Builder {
-public:
-    static constexpr bool keeps_text = true;
-    static constexpr bool notes_form = false;
-
-    struct Frame {
-        Json value;
-        std::string key;  // pending key of an object
-        bool object = false;
-    };
-
-    Json result;
-
-    Frame open(bool object) { return Frame{object ? Json::object() : Json::array(), {}, object}; }
-    void empty(bool object) { value_ = object ? Json::object() : Json::array(); }
-    void start(std::size_t) {}
-    void text(std::string&& text, std::uint64_t) { value_ = Json(std::move(text)); }
-    void boolean(bool b) { value_ = Json(b); }
-    void null() { value_ = Json(nullptr); }
-    void unsigned_number(std::uint64_t n) { value_ = Json(static_cast<Json::number_unsigned_t>(n)); }
-    void signed_number(std::int64_t n) { value_ = Json(static_cast<Json::number_integer_t>(n)); }
-    void float_number(double d) { value_ = Json(d); }
-
-    std::string& key_slot(Frame& frame) { return frame.key; }
-    bool add_key(Frame& frame) {
-        const auto& members = frame.value.get_ref<const Json::object_t&>();
-        return members.find(frame.key) == members.end();
-    }
-    void add(Frame& top) {
-        if (top.object) {
-            top.value.get_ref<Json::object_t&>().emplace(std::move(top.key), std::move(value_));
-        } else {
-            top.value.get_ref<Json::array_t&>().push_back(std::move(value_));
-        }
-    }
-    void close(Frame& top) { value_ = std::move(top.value); }
-    void finish() { result = std::move(value_); }
-    void loose() {}
-
-private:
-    Json value_;  // the value last completed
-};
-
-}  // namespace
-
-std::expected<Json, std::string> parse(std::string_view text) {
-    Builder builder;
-    detail::Scanner<Builder> scanner(text, builder);
-    if (!scanner.run()) return std::unexpected(std::move(scanner.error()));
-    return std::move(builder.result);
-}
+std::expected<Json, std::string> parse(std::string_view text) { return vorlan_json::parse(text); }
 
 }  // namespace vorlan_app::json

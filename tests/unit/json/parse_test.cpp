@@ -117,6 +117,45 @@ TEST(JsonParse, RefusesWithExactDescriptionAndPosition) {
     }
 }
 
+// Strings are scanned in blocks: a byte that ends a plain run is found at
+// every offset of a long string, before, inside and after a block's edges.
+TEST(JsonParse, RunBreaksAreFoundAtEveryOffset) {
+    struct Break {
+        std::string bytes;    // put after `at` plain bytes
+        std::string value;    // the string read, "" when refused
+        std::string refusal;  // the description, at the column of the first byte of `bytes`
+    };
+    const Break breaks[] = {
+        {"\"", "", ""},
+        {"\\n\"", "\n", ""},
+        {"\xc3\xa9\"", "\xc3\xa9", ""},
+        {"\x7f\"", "\x7f", ""},
+        {"\x1f\"", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\xff\"", "", "invalid UTF-8 in string"},
+        {"\x80\"", "", "invalid UTF-8 in string"},
+    };
+    for (std::size_t at = 0; at < 70; ++at) {
+        const std::string plain(at, 'a');
+        for (const auto& b : breaks) {
+            // Padding after the string keeps the block reads inside the text.
+            const std::string text = "\"" + plain + b.bytes + std::string(b.refusal.empty() ? 40 : 0, ' ');
+            const auto result = parse(b.refusal.empty() ? text : text + std::string(40, 'x'));
+            const auto checked = check(b.refusal.empty() ? text : text + std::string(40, 'x'));
+            if (b.refusal.empty()) {
+                ASSERT_TRUE(result.has_value()) << at << " " << b.bytes;
+                EXPECT_EQ(result->get<std::string>(), plain + b.value) << at;
+                EXPECT_TRUE(checked.has_value()) << at;
+            } else {
+                const std::string error = "JSON: " + b.refusal + " at line 1 column " + std::to_string(at + 2);
+                ASSERT_FALSE(result.has_value()) << at;
+                EXPECT_EQ(result.error(), error) << at;
+                ASSERT_FALSE(checked.has_value()) << at;
+                EXPECT_EQ(checked.error(), error) << at;
+            }
+        }
+    }
+}
+
 TEST(JsonParse, AcceptsAndClassifiesValues) {
     struct Accepted {
         std::string input;
