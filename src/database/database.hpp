@@ -5,13 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/core.hpp"
 #include "fs/fs.hpp"
@@ -347,17 +351,68 @@ private:
     std::optional<Connection> idle_;
 };
 
+// The one writer of an open database. Work handed to it runs in arrival
+// order, each inside its own savepoint of one transaction on the
+// committer's kept connection, and the batch ends with one COMMIT: one
+// fsync covers every piece of work that queued while the previous COMMIT
+// ran. A piece that fails is rolled back to its savepoint alone; a COMMIT
+// that fails fails every piece of its batch.
+class Committer {
+public:
+    // Runs on the committer's connection inside the batch's transaction:
+    // true keeps what it wrote, false undoes it (it still succeeds), an
+    // error undoes it and is the caller's answer.
+    using Work = std::function<std::expected<bool, std::string>(Connection&)>;
+    // Runs right after each batch's BEGIN (a test's way in).
+    using Hook = std::function<std::expected<void, Error>(Connection&)>;
+
+    // `connection`, when given, has the host's settings and is used first.
+    Committer(std::string path, std::optional<Connection> connection);
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
+    ~Committer();
+
+    // Returns once the COMMIT of the batch holding `work` has returned:
+    // nothing when both succeeded, else the work's or the COMMIT's text.
+    std::expected<void, std::string> run(const Work& work);
+
+    struct Stats {
+        std::uint64_t batches = 0;
+        std::uint64_t operations = 0;
+        std::uint64_t largest = 0;
+    };
+    Stats stats() const;
+    // Work queued and not yet taken into a batch.
+    std::size_t waiting() const;
+    void set_begun(Hook hook);
+
+private:
+    struct Ticket;
+    void commit(std::vector<Ticket*> pending);
+
+    const std::string path_;
+    std::optional<Connection> connection_;  // used by one batch at a time
+    mutable std::mutex mutex_;
+    std::condition_variable turned_;
+    std::vector<Ticket*> queue_;
+    bool running_ = false;
+    Stats stats_;
+    Hook begun_;
+};
+
 // A project's data directory; any number of threads may share it: every
-// operation has a connection of its own (the one held is never used),
-// fresh unless a Keep on its thread hands it the last one.
+// operation has a connection of its own, fresh unless a Keep on its thread
+// hands it the last one, except the writes of route calls, which go
+// through the committer.
 struct Database {
     std::string root;
     fs::FileDescriptor lock;  // shared lock on app.lock for the handle's life
     std::string dummy_hash;
-    // Never used, only held: while one connection stays open, closing an
-    // operation's connection neither checkpoints nor deletes the WAL and its
-    // index, so the next one opens without rebuilding them.
-    std::shared_ptr<Connection> idle;
+    // Holds the connection made by open, kept for the handle's life: besides
+    // serving the committer, while it stays open closing an operation's
+    // connection neither checkpoints nor deletes the WAL and its index, so
+    // the next one opens without rebuilding them.
+    std::shared_ptr<Committer> committer;
 
     static std::expected<Database, std::string> open(const project::Project& project, std::string_view directory,
                                                      bool allow_older);
