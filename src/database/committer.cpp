@@ -1,4 +1,5 @@
 // The committer: one transaction for every write that queued meanwhile.
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -75,15 +76,16 @@ namespace {
 enum class Step { Kept, Undone, Failed };
 
 // One member inside its savepoint: what it wrote stays only when it says so.
-Step member(Connection& db, const Committer::Work& work, std::expected<void, std::string>& outcome,
-            std::exception_ptr& thrown) {
+Step member(Connection& db, const Committer::Work& work, std::int64_t& mark,
+            std::expected<void, std::string>& outcome, std::exception_ptr& thrown) {
     if (auto set = db.execute("SAVEPOINT member"); !set) {
         outcome = fail(set.error());
         return Step::Failed;
     }
     std::expected<bool, std::string> done;
+    std::int64_t noted = mark;
     try {
-        done = work(db);
+        done = work(db, noted);
     } catch (...) {
         thrown = std::current_exception();
         done = std::unexpected(std::string());
@@ -94,6 +96,7 @@ Step member(Connection& db, const Committer::Work& work, std::expected<void, std
             return Step::Failed;
         }
         outcome = {};
+        mark = noted;
         return Step::Kept;
     }
     // Some failures end the whole transaction; then there is no savepoint left.
@@ -141,12 +144,13 @@ void Committer::commit(std::vector<Ticket*> pending) {
                 }
             }
             bool lost = false;
+            std::int64_t mark = INT64_MIN;
             for (Ticket* t : pending) {
                 if (lost) {
                     again.push_back(t);
                     continue;
                 }
-                const Step step = member(db, *t->work, t->outcome, t->thrown);
+                const Step step = member(db, *t->work, mark, t->outcome, t->thrown);
                 if (db.autocommit()) {
                     // The failure took the transaction with it: whatever the
                     // members before wrote is gone, so they run again.

@@ -361,8 +361,11 @@ class Committer {
 public:
     // Runs on the committer's connection inside the batch's transaction:
     // true keeps what it wrote, false undoes it (it still succeeds), an
-    // error undoes it and is the caller's answer.
-    using Work = std::function<std::expected<bool, std::string>(Connection&)>;
+    // error undoes it and is the caller's answer. `mark` notes something
+    // the work left done in the batch's transaction (the receipt sweep, its
+    // second): it starts each batch as INT64_MIN, and a value the work sets
+    // reaches the members after it only when the work is kept.
+    using Work = std::function<std::expected<bool, std::string>(Connection&, std::int64_t& mark)>;
     // Runs right after each batch's BEGIN (a test's way in).
     using Hook = std::function<std::expected<void, Error>(Connection&)>;
 

@@ -26,7 +26,6 @@ bool delivery_id(const User& user, std::string_view request_id) {
     return request_id.substr(5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-
 // One storage call, checked and ready to run against the database.
 struct Call {
     const project::Project& project;
@@ -90,12 +89,21 @@ struct Written {
 };
 
 // A write route inside the caller's transaction: receipt, run, rows, receipt.
-std::expected<Written, std::string> write_call(Connection& db, const Call& call) {
+// `swept` is the second of a receipt sweep kept earlier in the same
+// transaction: in that second nothing has expired since (no other writer
+// came in between, and a receipt is stored an hour ahead), so the sweep, a
+// walk over every receipt of every owner, is left out.
+std::expected<Written, std::string> write_call(Connection& db, const Call& call, std::int64_t& swept) {
     if (auto meta = validate_meta(db, call.project.manifest, false); !meta) {
         return std::unexpected(std::move(meta.error()));
     }
     const std::int64_t time = static_cast<std::int64_t>(now());
-    if (auto expired = db.run("DELETE FROM requests WHERE expires<=?1", time); !expired) return fail(expired.error());
+    if (time != swept) {
+        if (auto expired = db.run("DELETE FROM requests WHERE expires<=?1", time); !expired) {
+            return fail(expired.error());
+        }
+        swept = time;
+    }
     {
         auto receipt = db.prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
         if (!receipt) return fail(receipt.error());
@@ -150,7 +158,9 @@ std::expected<Written, std::string> write_call(Connection& db, const Call& call)
         return fail(put.error());
     }
     if (written && call.project.manifest.extensions.changes) {
-        if (auto bumped = extensions::changed(db, call.owner); !bumped) return std::unexpected(std::move(bumped.error()));
+        if (auto bumped = extensions::changed(db, call.owner); !bumped) {
+            return std::unexpected(std::move(bumped.error()));
+        }
     }
     return Written{std::move(reply), true};
 }
@@ -203,8 +213,8 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
     // The write runs in the committer's batch; its reply leaves only once
     // the COMMIT holding it has returned.
     std::optional<Json> reply;
-    const Committer::Work work = [&](Connection& db) -> std::expected<bool, std::string> {
-        auto written = write_call(db, call);
+    const Committer::Work work = [&](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
+        auto written = write_call(db, call, swept);
         if (!written) return std::unexpected(std::move(written.error()));
         reply = std::move(written->reply);
         return written->keep;

@@ -102,7 +102,7 @@ protected:
             return {};
         });
         const auto before = committer.stats();
-        std::thread holder([&] { EXPECT_TRUE(committer.run([](Connection&) { return false; })); });
+        std::thread holder([&] { EXPECT_TRUE(committer.run([](Connection&, std::int64_t&) { return false; })); });
         while (begun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The holder's batch is running; from here each member queues behind it.
         std::vector<std::string> replies(members.size());
@@ -218,6 +218,20 @@ TEST_F(CommitterTest, BatchTable) {
         }
         for (const auto& [query, n] : c.retried) EXPECT_EQ(count(query), n) << query;
     }
+}
+
+// A sweep of expired receipts counts for the members after it only when
+// its member is kept: a replay's sweep is undone with it.
+TEST_F(CommitterTest, UndoneSweepIsSweptAgain) {
+    open("personal");
+    ASSERT_EQ(invoke({"bump", one, Who::Admin, "old", ""}).find("CONFLICT"), std::string::npos);
+    ASSERT_EQ(invoke({"bump", one, Who::Alice, "r", ""}).find("CONFLICT"), std::string::npos);
+    sql("UPDATE requests SET expires=strftime('%s','now') WHERE request_id='old'");
+    const auto replies = batch({{"bump", one, Who::Alice, "r", ""}, {"bump", one, Who::Alice, "n", ""}}, Fault::None);
+    EXPECT_NE(replies[0].find(R"("value":"1")"), std::string::npos) << replies[0];
+    EXPECT_NE(replies[1].find(R"("value":"2")"), std::string::npos) << replies[1];
+    EXPECT_EQ(count("SELECT count(*) FROM requests WHERE request_id='old'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM requests"), 2);
 }
 
 }  // namespace
