@@ -215,7 +215,7 @@ class DescriptorExhaustion(unittest.TestCase):
             status = server.request("GET", "/api/ui")[0]
             time.sleep(0.05)
         self.assertEqual(status, 200)
-        # A write needs fresh database descriptors too.
+        # A write goes through once descriptors are free again.
         status, reply = server.call("POST", "/api/create", {"args": ["after"], "request_id": "d-1"}, signed)
         self.assertEqual((status, reply["committed"]), (200, True))
         self.assertEqual(server.settle_fds(baseline), baseline)
