@@ -111,66 +111,59 @@ Step member(Connection& db, const Committer::Work& work, std::int64_t& mark,
 
 }  // namespace
 
-void Committer::commit(std::vector<Ticket*> pending) {
+bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::vector<Ticket*>& again) {
     auto answer_all = [&](const std::string& text) {
         for (Ticket* t : pending) t->outcome = std::unexpected(text);
+        return false;
     };
-    // Each round either commits or finishes at least one member for good,
+    auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
+    if (!tx) return answer_all(db_error(tx.error()));
+    Hook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = begun_;
+    }
+    if (hook) {
+        if (auto ready = hook(db); !ready) return answer_all(db_error(ready.error()));
+    }
+    std::vector<Ticket*> done;  // succeeded, waiting for the COMMIT
+    std::int64_t mark = INT64_MIN;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        Ticket* t = pending[k];
+        const Step step = member(db, *t->work, mark, t->outcome, t->thrown);
+        if (db.autocommit()) {
+            // The failure took the transaction with it: whatever the members
+            // before wrote is gone, so they run again, and so do the rest.
+            if (step != Step::Failed) t->outcome = fail(db.error());
+            again.insert(again.end(), done.begin(), done.end());
+            again.insert(again.end(), pending.begin() + static_cast<std::ptrdiff_t>(k) + 1, pending.end());
+            return false;
+        }
+        if (step != Step::Failed) done.push_back(t);
+    }
+    auto committed = tx->commit();
+    if (committed) return true;  // every member of `done` already holds its success
+    const std::string text = db_error(committed.error());
+    for (Ticket* t : done) t->outcome = std::unexpected(text);
+    return false;
+}
+
+void Committer::commit(std::vector<Ticket*> pending) {
+    // Each round either commits or answers at least one member for good,
     // so a batch takes at most as many rounds as it has members.
     while (!pending.empty()) {
         if (!connection_) {
             auto opened = open_connection(path_);
-            if (!opened) return answer_all(opened.error());
-            connection_.emplace(std::move(*opened));
-        }
-        Connection& db = *connection_;
-        std::vector<Ticket*> done;   // succeeded, waiting for the COMMIT
-        std::vector<Ticket*> again;  // to run once more after a lost transaction
-        {
-            auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
-            if (!tx) {
-                answer_all(db_error(tx.error()));
+            if (!opened) {
+                for (Ticket* t : pending) t->outcome = std::unexpected(opened.error());
                 return;
             }
-            Hook hook;
-            {
-                std::lock_guard lock(mutex_);
-                hook = begun_;
-            }
-            if (hook) {
-                if (auto ready = hook(db); !ready) {
-                    answer_all(db_error(ready.error()));
-                    return;
-                }
-            }
-            bool lost = false;
-            std::int64_t mark = INT64_MIN;
-            for (Ticket* t : pending) {
-                if (lost) {
-                    again.push_back(t);
-                    continue;
-                }
-                const Step step = member(db, *t->work, mark, t->outcome, t->thrown);
-                if (db.autocommit()) {
-                    // The failure took the transaction with it: whatever the
-                    // members before wrote is gone, so they run again.
-                    lost = true;
-                    if (step != Step::Failed) t->outcome = fail(db.error());
-                    again.insert(again.end(), done.begin(), done.end());
-                    done.clear();
-                    continue;
-                }
-                if (step != Step::Failed) done.push_back(t);
-            }
-            if (!lost) {
-                auto committed = tx->commit();
-                if (committed) return;  // every member of `done` already holds its success
-                const std::string text = db_error(committed.error());
-                for (Ticket* t : done) t->outcome = std::unexpected(text);
-            }
+            connection_.emplace(std::move(*opened));
         }
-        // After a failed COMMIT or a lost transaction the connection may be
-        // unusable: the next round, or the next batch, opens a fresh one.
+        std::vector<Ticket*> again;
+        if (round(*connection_, pending, again)) return;
+        // After a failed BEGIN or COMMIT or a lost transaction the connection
+        // may be unusable: the next round, or the next batch, opens a fresh one.
         connection_.reset();
         pending = std::move(again);
     }

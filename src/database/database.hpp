@@ -392,6 +392,10 @@ public:
 private:
     struct Ticket;
     void commit(std::vector<Ticket*> pending);
+    // One transaction over `pending`; true when it committed. Members to run
+    // again after a lost transaction go to `again`; the others hold their
+    // answers.
+    bool round(Connection& db, const std::vector<Ticket*>& pending, std::vector<Ticket*>& again);
 
     const std::string path_;
     std::optional<Connection> connection_;  // used by one batch at a time

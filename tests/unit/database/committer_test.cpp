@@ -3,6 +3,8 @@
 // inside a batch see the members before them.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -79,9 +81,15 @@ protected:
         return reply ? reply->dump() : reply.error();
     }
 
-    // Runs the members as one batch, in their order: a first batch holds the
-    // committer until all of them are queued behind it.
     std::vector<std::string> batch(const std::vector<Member>& members, Fault fault) {
+        std::vector<std::function<std::string()>> calls;
+        for (const auto& m : members) calls.push_back([this, &m] { return invoke(m); });
+        return batch(calls, fault);
+    }
+
+    // Runs the calls as one batch, in their order: a first batch holds the
+    // committer until all of them are queued behind it.
+    std::vector<std::string> batch(const std::vector<std::function<std::string()>>& members, Fault fault) {
         Committer& committer = *db->committer;
         std::atomic<int> begun{0};
         std::atomic<bool> queued{false};
@@ -108,7 +116,7 @@ protected:
         std::vector<std::string> replies(members.size());
         std::vector<std::thread> threads;
         for (std::size_t k = 0; k < members.size(); ++k) {
-            threads.emplace_back([&, k] { replies[k] = invoke(members[k]); });
+            threads.emplace_back([&, k] { replies[k] = members[k](); });
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (committer.waiting() < k + 1 && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -232,6 +240,35 @@ TEST_F(CommitterTest, UndoneSweepIsSweptAgain) {
     EXPECT_NE(replies[1].find(R"("value":"2")"), std::string::npos) << replies[1];
     EXPECT_EQ(count("SELECT count(*) FROM requests WHERE request_id='old'"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM requests"), 2);
+}
+
+// A member whose failure ends the whole transaction answers alone; the
+// members before it, whose writes went with the transaction, run again.
+TEST_F(CommitterTest, LostTransactionRunsTheOthersAgain) {
+    open("personal");
+    Committer& committer = *db->committer;
+    std::map<std::string, int> runs;
+    auto writer = [&](std::string name, bool lose) {
+        return [&, name, lose] {
+            const auto done = committer.run([&](Connection& c, std::int64_t&) -> std::expected<bool, std::string> {
+                ++runs[name];
+                if (auto put = c.run("INSERT INTO login_attempts VALUES(?1,1,0)", name); !put) {
+                    return std::unexpected(put.error().message);
+                }
+                if (!lose) return true;
+                (void)c.execute("ROLLBACK");
+                return std::unexpected(name + " failed");
+            });
+            return done ? std::string("ok") : done.error();
+        };
+    };
+    const auto replies = batch({writer("a", false), writer("b", true), writer("c", false)}, Fault::None);
+    EXPECT_EQ(replies, (std::vector<std::string>{"ok", "b failed", "ok"}));
+    EXPECT_EQ(runs, (std::map<std::string, int>{{"a", 2}, {"b", 1}, {"c", 1}}));
+    auto c = raw();
+    auto names = c.text("SELECT group_concat(username,'') FROM (SELECT username FROM login_attempts ORDER BY 1)");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->value_or(""), "ac");
 }
 
 }  // namespace
