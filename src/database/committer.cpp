@@ -39,10 +39,10 @@ std::expected<void, std::string> Committer::run(const Work& work) {
             commit(batch);
         } catch (...) {
             // Nothing may leave the batch running for ever: every member
-            // that has no answer yet gets the failure, and no COMMIT
-            // happened after it.
+            // gets the failure (none of them is acknowledged).
             for (Ticket* member : batch) member->thrown = std::current_exception();
             connection_.reset();
+            version_ = -1;
         }
         lock.lock();
         running_ = false;
@@ -127,7 +127,8 @@ bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::
         if (auto ready = hook(db); !ready) return answer_all(db_error(ready.error()));
     }
     std::vector<Ticket*> done;  // succeeded, waiting for the COMMIT
-    std::int64_t mark = INT64_MIN;
+    const auto version = db.integer("PRAGMA data_version");
+    std::int64_t mark = version && *version == version_ ? mark_ : INT64_MIN;
     for (std::size_t k = 0; k < pending.size(); ++k) {
         Ticket* t = pending[k];
         const Step step = member(db, *t->work, mark, t->outcome, t->thrown);
@@ -142,7 +143,11 @@ bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::
         if (step != Step::Failed) done.push_back(t);
     }
     auto committed = tx->commit();
-    if (committed) return true;  // every member of `done` already holds its success
+    if (committed) {
+        mark_ = mark;
+        version_ = version ? *version : -1;
+        return true;  // every member of `done` already holds its success
+    }
     const std::string text = db_error(committed.error());
     for (Ticket* t : done) t->outcome = std::unexpected(text);
     return false;
@@ -165,6 +170,7 @@ void Committer::commit(std::vector<Ticket*> pending) {
         // After a failed BEGIN or COMMIT or a lost transaction the connection
         // may be unusable: the next round, or the next batch, opens a fresh one.
         connection_.reset();
+        version_ = -1;
         pending = std::move(again);
     }
 }

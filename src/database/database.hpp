@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -362,9 +363,10 @@ public:
     // Runs on the committer's connection inside the batch's transaction:
     // true keeps what it wrote, false undoes it (it still succeeds), an
     // error undoes it and is the caller's answer. `mark` notes something
-    // the work left done in the batch's transaction (the receipt sweep, its
-    // second): it starts each batch as INT64_MIN, and a value the work sets
-    // reaches the members after it only when the work is kept.
+    // the work left done in the database (the receipt sweep, its second): a
+    // value the work sets reaches the members after it only when the work
+    // is kept, and the next batches only when its batch committed and no
+    // other connection has written since; otherwise it starts as INT64_MIN.
     using Work = std::function<std::expected<bool, std::string>(Connection&, std::int64_t& mark)>;
     // Runs right after each batch's BEGIN (a test's way in).
     using Hook = std::function<std::expected<void, Error>(Connection&)>;
@@ -405,6 +407,11 @@ private:
     bool running_ = false;
     Stats stats_;
     Hook begun_;
+    // Used by one batch at a time: the mark as of the last COMMIT, and the
+    // connection's data_version then (unchanged while no other connection
+    // has written).
+    std::int64_t mark_ = INT64_MIN;
+    std::int64_t version_ = -1;
 };
 
 // A project's data directory; any number of threads may share it: every

@@ -89,10 +89,10 @@ struct Written {
 };
 
 // A write route inside the caller's transaction: receipt, run, rows, receipt.
-// `swept` is the second of a receipt sweep kept earlier in the same
-// transaction: in that second nothing has expired since (no other writer
-// came in between, and a receipt is stored an hour ahead), so the sweep, a
-// walk over every receipt of every owner, is left out.
+// `swept` is the second of the last receipt sweep that stays, with no
+// other connection's write since: in that second nothing has expired since
+// (a receipt is stored an hour ahead), so the sweep, a walk over every
+// receipt of every owner, is left out.
 std::expected<Written, std::string> write_call(Connection& db, const Call& call, std::int64_t& swept) {
     if (auto meta = validate_meta(db, call.project.manifest, false); !meta) {
         return std::unexpected(std::move(meta.error()));
