@@ -91,13 +91,13 @@ Step member(Connection& db, const Committer::Work& work, std::int64_t& mark,
         done = std::unexpected(std::string());
     }
     if (done && *done) {
-        if (auto kept = db.execute("RELEASE member"); !kept) {
-            outcome = fail(kept.error());
-            return Step::Failed;
+        auto kept = db.execute("RELEASE member");
+        if (kept) {
+            outcome = {};
+            mark = noted;
+            return Step::Kept;
         }
-        outcome = {};
-        mark = noted;
-        return Step::Kept;
+        done = fail(kept.error());
     }
     // Some failures end the whole transaction; then there is no savepoint left.
     if (!db.autocommit()) (void)db.execute("ROLLBACK TO member; RELEASE member");
