@@ -242,6 +242,16 @@ TEST_F(CommitterTest, UndoneSweepIsSweptAgain) {
     EXPECT_EQ(count("SELECT count(*) FROM requests"), 2);
 }
 
+// A write notices meta rows changed by another connection since the last.
+TEST_F(CommitterTest, ChecksAgainAfterAnotherConnectionWrote) {
+    open("personal");
+    ASSERT_NE(invoke({"bump", one, Who::Alice, "a1", ""}).find(R"("committed":true)"), std::string::npos);
+    sql("UPDATE meta SET value='2' WHERE key='storage_version'");
+    EXPECT_EQ(invoke({"bump", one, Who::Alice, "a2", ""}), "MIGRATION_REQUIRED: storage version differs from project");
+    sql("UPDATE meta SET value='1' WHERE key='storage_version'");
+    EXPECT_NE(invoke({"bump", one, Who::Alice, "a2", ""}).find(R"("value":"2")"), std::string::npos);
+}
+
 // A member whose failure ends the whole transaction answers alone; the
 // members before it, whose writes went with the transaction, run again.
 TEST_F(CommitterTest, LostTransactionRunsTheOthersAgain) {
