@@ -4,9 +4,9 @@
 // migration, backup and restore.
 #pragma once
 
-#include <cstddef>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -352,7 +352,7 @@ private:
     std::optional<Connection> idle_;
 };
 
-// The one writer of an open database. Work handed to it runs in arrival
+// The writer of an open database. Work handed to it runs in arrival
 // order, each inside its own savepoint of one transaction on the
 // committer's kept connection, and the batch ends with one COMMIT: one
 // fsync covers every piece of work that queued while the previous COMMIT
@@ -416,8 +416,9 @@ private:
 
 // A project's data directory; any number of threads may share it: every
 // operation has a connection of its own, fresh unless a Keep on its thread
-// hands it the last one, except the writes of route calls, which go
-// through the committer.
+// hands it the last one, except the host's write transactions (route
+// calls, files, registration, login, logout), which go through the
+// committer.
 struct Database {
     std::string root;
     fs::FileDescriptor lock;  // shared lock on app.lock for the handle's life

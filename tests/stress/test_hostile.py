@@ -231,11 +231,19 @@ class DescriptorExhaustion(unittest.TestCase):
         database_baseline = probe.database_fds()
         probe.kill()
         # Room for four stalled clients and a little more: too little for
-        # every write to open its database connection.
+        # every request to open the connections it would like.
         limit = baseline + 8
         server = Server(project, data, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         self.addCleanup(server.kill)
         _, signed = server.login("erin")
+        # Two writes first, so that a write meets stored rows once before the
+        # descriptors run out: a sanitizer build checks a new dynamic type
+        # through a pipe, and without a descriptor for it reports a fault
+        # that is not there.
+        for k in range(2):
+            status, reply = server.call("POST", "/api/create", {"args": ["warm %d" % k], "request_id": "warm-%d" % k},
+                                        signed)
+            self.assertEqual((status, reply["committed"]), (200, True))
         unavailable = stress.compact({"error": "DATABASE: storage unavailable; retry the same request id", "ok": False})
         late = stress.compact({"error": "request deadline exceeded", "ok": False})
         bodies = [json.dumps({"args": ["short %d" % k], "request_id": "short-%d" % k}).encode() for k in range(3)]
@@ -263,7 +271,8 @@ class DescriptorExhaustion(unittest.TestCase):
             status, reply = server.call("POST", "/api/create", body, signed)
             self.assertEqual((status, reply["committed"]), (200, True))
         status, reply = server.call("POST", "/api/list", {"args": []}, signed)
-        self.assertEqual(sorted(item["title"] for item in reply["result"]), ["short 0", "short 1", "short 2"])
+        self.assertEqual(sorted(item["title"] for item in reply["result"]),
+                         ["short 0", "short 1", "short 2", "warm 0", "warm 1"])
         self.assertEqual(stress.integrity(data), ["ok"])
         # Sockets all closed; database descriptors kept for reuse only, at
         # most one per worker, and not growing under more writes.
