@@ -92,27 +92,28 @@ std::expected<User, std::string> Database::register_user(std::string_view name, 
     auto id = random_token();
     if (!id) return std::unexpected(std::move(id.error()));
 
-    auto db = connection();
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
-    if (!tx) return fail(tx.error());
-    const std::int64_t time = signed_now();
-    auto all = db->integer("SELECT count(*) FROM users");
-    if (!all) return fail(all.error());
-    auto recent = db->integer("SELECT count(*) FROM users WHERE created>?1", time - 3600);
-    if (!recent) return fail(recent.error());
-    if (*all > user_capacity - 1 || *recent > hourly_registrations - 1) {
-        return fail("RATE_LIMIT: registration capacity reached");
-    }
-    auto taken = db->text("SELECT 1 FROM users WHERE username=?1", *normal);
-    if (!taken) return fail(taken.error());
-    if (*taken) return fail("CONFLICT: username unavailable");
-    if (auto put = db->run("INSERT INTO users(id,username,password_hash,role,created) VALUES(?1,?2,?3,?4,?5)", *id,
-                           *normal, *hashed, role, time);
-        !put) {
-        return fail(put.error());
-    }
-    if (auto done = tx->commit(); !done) return fail(done.error());
+    if (!committer) return fail("DATABASE: database handle closed");
+    const auto added = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, std::string> {
+        Connection* db = &kept;  // the committer's, inside this call's savepoint
+        const std::int64_t time = signed_now();
+        auto all = db->integer("SELECT count(*) FROM users");
+        if (!all) return fail(all.error());
+        auto recent = db->integer("SELECT count(*) FROM users WHERE created>?1", time - 3600);
+        if (!recent) return fail(recent.error());
+        if (*all > user_capacity - 1 || *recent > hourly_registrations - 1) {
+            return fail("RATE_LIMIT: registration capacity reached");
+        }
+        auto taken = db->text("SELECT 1 FROM users WHERE username=?1", *normal);
+        if (!taken) return fail(taken.error());
+        if (*taken) return fail("CONFLICT: username unavailable");
+        if (auto put = db->run("INSERT INTO users(id,username,password_hash,role,created) VALUES(?1,?2,?3,?4,?5)", *id,
+                               *normal, *hashed, role, time);
+            !put) {
+            return fail(put.error());
+        }
+        return true;
+    });
+    if (!added) return std::unexpected(std::move(added.error()));
     return User{std::move(*id), std::move(*normal), std::string(role)};
 }
 
@@ -122,9 +123,9 @@ std::expected<Session, std::string> Database::login(std::string_view name, std::
 
     auto db = connection();
     if (!db) return std::unexpected(std::move(db.error()));
-    {
-        auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
-        if (!tx) return fail(tx.error());
+    if (!committer) return fail("DATABASE: database handle closed");
+    const auto counted = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, std::string> {
+        Connection* db = &kept;  // the committer's, inside this call's savepoint
         const std::int64_t time = signed_now();
         if (auto drop = db->run("DELETE FROM login_attempts WHERE window<?1", time - window_seconds); !drop) {
             return fail(drop.error());
@@ -145,8 +146,9 @@ std::expected<Session, std::string> Database::login(std::string_view name, std::
             !count) {
             return fail(count.error());
         }
-        if (auto done = tx->commit(); !done) return fail(done.error());
-    }
+        return true;
+    });
+    if (!counted) return std::unexpected(std::move(counted.error()));
 
     // The costly verification runs outside any transaction.
     std::optional<User> found;
@@ -167,9 +169,8 @@ std::expected<Session, std::string> Database::login(std::string_view name, std::
 
     auto token = random_token();
     if (!token) return std::unexpected(std::move(token.error()));
-    {
-        auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
-        if (!tx) return fail(tx.error());
+    const auto opened = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, std::string> {
+        Connection* db = &kept;  // the committer's, inside this call's savepoint
         const std::int64_t time = signed_now();
         if (auto clear = db->run("DELETE FROM login_attempts WHERE username=?1", *normal); !clear) {
             return fail(clear.error());
@@ -188,8 +189,9 @@ std::expected<Session, std::string> Database::login(std::string_view name, std::
             !put) {
             return fail(put.error());
         }
-        if (auto done = tx->commit(); !done) return fail(done.error());
-    }
+        return true;
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
     std::string value = csrf(*token);
     return Session{std::move(*token), std::move(value), std::move(*found)};
 }
@@ -210,10 +212,14 @@ std::expected<User, std::string> Database::session(std::string_view token) const
 }
 
 std::expected<void, std::string> Database::logout(std::string_view token) const {
-    auto db = connection();
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto gone = db->run("DELETE FROM sessions WHERE token_hash=?1", hash(token)); !gone) return fail(gone.error());
-    return {};
+    if (!committer) return fail("DATABASE: database handle closed");
+    const std::string token_hash = hash(token);
+    return committer->run([&](Connection& db, std::int64_t&) -> std::expected<bool, std::string> {
+        if (auto gone = db.run("DELETE FROM sessions WHERE token_hash=?1", token_hash); !gone) {
+            return fail(gone.error());
+        }
+        return true;
+    });
 }
 
 }  // namespace vorlan_app::database

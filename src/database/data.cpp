@@ -339,7 +339,7 @@ std::expected<Database, std::string> Database::open(const project::Project& proj
     auto dummy = password_hash(placeholder_password);
     if (!dummy) return std::unexpected(std::move(dummy.error()));
     Database opened{std::move(held->root), std::move(held->lock), std::move(*dummy), nullptr};
-    opened.idle = std::make_shared<Connection>(std::move(*db));
+    opened.committer = std::make_shared<Committer>(path, std::move(*db));
     return opened;
 }
 

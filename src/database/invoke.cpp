@@ -26,6 +26,144 @@ bool delivery_id(const User& user, std::string_view request_id) {
     return request_id.substr(5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// One storage call, checked and ready to run against the database.
+struct Call {
+    const project::Project& project;
+    const project::Route& route;
+    const Json& arguments;
+    const std::string& owner;
+    // Receipts stay with the calling user also when storage is shared, so
+    // one user's writes cannot use up everyone's receipt budget.
+    const std::string& receipt_owner;
+    std::string_view request_id;
+    std::string request_hash;
+};
+
+// The owner's rows as a storage map, within the limits of a load.
+std::expected<runtime::StorageMap, std::string> load(Connection& db, const std::string& owner) {
+    runtime::StorageMap storage;
+    auto rows = db.prepare("SELECT key,value FROM kv WHERE owner=?1 ORDER BY key");
+    if (!rows) return fail(rows.error());
+    if (auto bound = rows->bind(1, std::string_view(owner)); !bound) return fail(bound.error());
+    std::size_t total = 0;
+    while (true) {
+        auto row = rows->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        std::string value = rows->text(1);
+        total += value.size();
+        if (storage.size() >= key_limit || total > value_limit) return fail("STORAGE_LIMIT: stored data exceeds limit");
+        // Checked as the strict reader checks it, and kept as text: a run
+        // decodes only the entries it reads.
+        auto shape = json::check(value);
+        if (!shape) return std::unexpected(std::move(shape.error()));
+        const runtime::StoredShape measured{saturating_sum(shape->nodes, shape->bytes), shape->depth, shape->items,
+                                            shape->members, shape->compact};
+        storage.insert_or_assign(rows->text(0), runtime::StoredEntry::text(std::move(value), measured));
+    }
+    return storage;
+}
+
+// A read route: a snapshot in a deferred transaction, never kept.
+std::expected<Json, std::string> read_call(const Database& database, const Call& call) {
+    auto db = database.connection();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto tx = Transaction::begin(*db, Transaction::Mode::Deferred);
+    if (!tx) return fail(tx.error());
+    if (auto meta = validate_meta(*db, call.project.manifest, false); !meta) {
+        return std::unexpected(std::move(meta.error()));
+    }
+    auto storage = load(*db, call.owner);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    const runtime::StorageMap loaded = *storage;
+    auto run = runtime::execute(call.project.application, call.route.entry, call.arguments, std::move(*storage),
+                                standard_limits);
+    if (!run) return std::unexpected(run.error().text());
+    if (run->storage && *run->storage != loaded) return fail("FORBIDDEN: read-only route attempted a write");
+    return Json{{"committed", false}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+}
+
+struct Written {
+    Json reply;
+    bool keep;  // false for a replay: nothing of it stays
+};
+
+// A write route inside the caller's transaction: receipt, run, rows, receipt.
+// `swept` is the second of the last receipt sweep that stays, with no
+// other connection's write since: in that second nothing has expired since
+// (a receipt is stored an hour ahead), so the sweep, a walk over every
+// receipt of every owner, is left out.
+std::expected<Written, std::string> write_call(Connection& db, const Call& call, std::int64_t& swept) {
+    if (auto meta = validate_meta(db, call.project.manifest, false); !meta) {
+        return std::unexpected(std::move(meta.error()));
+    }
+    const std::int64_t time = static_cast<std::int64_t>(now());
+    if (time != swept) {
+        if (auto expired = db.run("DELETE FROM requests WHERE expires<=?1", time); !expired) {
+            return fail(expired.error());
+        }
+        swept = time;
+    }
+    {
+        auto receipt = db.prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
+        if (!receipt) return fail(receipt.error());
+        if (auto bound = receipt->bind_all(call.receipt_owner, call.request_id); !bound) return fail(bound.error());
+        auto row = receipt->step();
+        if (!row) return fail(row.error());
+        if (*row) {
+            if (receipt->text(0) != call.request_hash) {
+                return fail("CONFLICT: request id was used for another operation");
+            }
+            auto stored = json::parse(receipt->text(1));
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            return Written{std::move(*stored), false};
+        }
+    }
+
+    auto storage = load(db, call.owner);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    auto run = runtime::execute(call.project.application, call.route.entry, call.arguments, std::move(*storage),
+                                standard_limits);
+    if (!run) return std::unexpected(run.error().text());
+
+    const bool written = run->storage.has_value();
+    if (written) {
+        std::vector<std::pair<const std::string*, std::string>> texts;
+        texts.reserve(run->storage->size());
+        std::size_t total = 0;
+        for (const auto& [key, value] : *run->storage) {
+            texts.emplace_back(&key, value.compact([](const Json& json) { return json::write(json); }));
+            total += texts.back().second.size();
+            if (total > value_limit) return fail("STORAGE_LIMIT: transaction exceeds 4 MiB");
+        }
+        if (auto cleared = db.run("DELETE FROM kv WHERE owner=?1", call.owner); !cleared) return fail(cleared.error());
+        for (const auto& [key, text] : texts) {
+            if (auto put = db.run("INSERT INTO kv(owner,key,value) VALUES(?1,?2,?3)", call.owner, *key, text); !put) {
+                return fail(put.error());
+            }
+        }
+    }
+
+    Json reply{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+    const std::string reply_text = json::write(reply);
+    if (reply_text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
+
+    auto receipts = db.integer("SELECT count(*) FROM requests WHERE owner=?1", call.receipt_owner);
+    if (!receipts) return fail(receipts.error());
+    if (*receipts >= receipt_limit) return fail("RATE_LIMIT: idempotency receipt limit; retry later");
+    if (auto put = db.run(
+            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
+            call.receipt_owner, call.request_id, call.request_hash, reply_text, time + receipt_seconds);
+        !put) {
+        return fail(put.error());
+    }
+    if (written && call.project.manifest.extensions.changes) {
+        if (auto bumped = extensions::changed(db, call.owner); !bumped) {
+            return std::unexpected(std::move(bumped.error()));
+        }
+    }
+    return Written{std::move(reply), true};
+}
 }  // namespace
 
 std::expected<Json, std::string> Database::invoke(const project::Project& project, const project::Route& route,
@@ -64,111 +202,26 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
 
     if (!user) return fail("AUTH: storage requires a user");
     const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
-    // Receipts stay with the calling user also when storage is shared, so
-    // one user's writes cannot use up everyone's receipt budget.
-    const std::string& receipt_owner = user->id;
     if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
         return fail("INPUT: an idempotency request id is required");
     }
 
-    const std::string request_hash =
-        hash(json::write(Json::array({project.project_sha256, route.id, arguments})));
+    const Call call{project, route, arguments, owner, user->id, request_id,
+                    hash(json::write(Json::array({project.project_sha256, route.id, arguments})))};
+    if (!route.write) return read_call(*this, call);
 
-    auto db = connection();
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto tx = Transaction::begin(*db, route.write ? Transaction::Mode::Immediate : Transaction::Mode::Deferred);
-    if (!tx) return fail(tx.error());
-    if (auto meta = validate_meta(*db, project.manifest, false); !meta) return std::unexpected(std::move(meta.error()));
-
-    const std::int64_t time = static_cast<std::int64_t>(now());
-    if (route.write) {
-        if (auto expired = db->run("DELETE FROM requests WHERE expires<=?1", time); !expired) {
-            return fail(expired.error());
-        }
-        auto receipt = db->prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
-        if (!receipt) return fail(receipt.error());
-        if (auto bound = receipt->bind_all(receipt_owner, request_id); !bound) return fail(bound.error());
-        auto row = receipt->step();
-        if (!row) return fail(row.error());
-        if (*row) {
-            if (receipt->text(0) != request_hash) return fail("CONFLICT: request id was used for another operation");
-            // A replay: the transaction rolls back, keeping nothing of this call.
-            return json::parse(receipt->text(1));
-        }
-    }
-
-    runtime::StorageMap storage;
-    {
-        auto rows = db->prepare("SELECT key,value FROM kv WHERE owner=?1 ORDER BY key");
-        if (!rows) return fail(rows.error());
-        if (auto bound = rows->bind(1, std::string_view(owner)); !bound) return fail(bound.error());
-        std::size_t total = 0;
-        while (true) {
-            auto row = rows->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            std::string value = rows->text(1);
-            total += value.size();
-            if (storage.size() >= key_limit || total > value_limit) {
-                return fail("STORAGE_LIMIT: stored data exceeds limit");
-            }
-            // Checked as the strict reader checks it, and kept as text: a run
-            // decodes only the entries it reads.
-            auto shape = json::check(value);
-            if (!shape) return std::unexpected(std::move(shape.error()));
-            const runtime::StoredShape measured{saturating_sum(shape->nodes, shape->bytes), shape->depth, shape->items,
-                                                shape->members, shape->compact};
-            storage.insert_or_assign(rows->text(0), runtime::StoredEntry::text(std::move(value), measured));
-        }
-    }
-
-    std::optional<runtime::StorageMap> loaded;
-    if (!route.write) loaded = storage;
-
-    auto run = runtime::execute(project.application, route.entry, arguments, std::move(storage), standard_limits);
-    if (!run) return std::unexpected(run.error().text());
-
-    if (!route.write) {
-        if (run->storage && *run->storage != *loaded) return fail("FORBIDDEN: read-only route attempted a write");
-        return Json{{"committed", false}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
-    }
-
-    const bool written = run->storage.has_value();
-    if (written) {
-        std::vector<std::pair<const std::string*, std::string>> texts;
-        texts.reserve(run->storage->size());
-        std::size_t total = 0;
-        for (const auto& [key, value] : *run->storage) {
-            texts.emplace_back(&key, value.compact([](const Json& json) { return json::write(json); }));
-            total += texts.back().second.size();
-            if (total > value_limit) return fail("STORAGE_LIMIT: transaction exceeds 4 MiB");
-        }
-        if (auto cleared = db->run("DELETE FROM kv WHERE owner=?1", owner); !cleared) return fail(cleared.error());
-        for (const auto& [key, text] : texts) {
-            if (auto put = db->run("INSERT INTO kv(owner,key,value) VALUES(?1,?2,?3)", owner, *key, text); !put) {
-                return fail(put.error());
-            }
-        }
-    }
-
-    Json reply{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
-    const std::string reply_text = json::write(reply);
-    if (reply_text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
-
-    auto receipts = db->integer("SELECT count(*) FROM requests WHERE owner=?1", receipt_owner);
-    if (!receipts) return fail(receipts.error());
-    if (*receipts >= receipt_limit) return fail("RATE_LIMIT: idempotency receipt limit; retry later");
-    if (auto put = db->run(
-            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
-            receipt_owner, request_id, request_hash, reply_text, time + receipt_seconds);
-        !put) {
-        return fail(put.error());
-    }
-    if (written && project.manifest.extensions.changes) {
-        if (auto bumped = extensions::changed(*db, owner); !bumped) return std::unexpected(std::move(bumped.error()));
-    }
-    if (auto done = tx->commit(); !done) return fail(done.error());
-    return reply;
+    // The write runs in the committer's batch; its reply leaves only once
+    // the COMMIT holding it has returned.
+    std::optional<Json> reply;
+    const Committer::Work work = [&](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
+        auto written = write_call(db, call, swept);
+        if (!written) return std::unexpected(std::move(written.error()));
+        reply = std::move(written->reply);
+        return written->keep;
+    };
+    if (!committer) return fail("DATABASE: database handle closed");
+    if (auto done = committer->run(work); !done) return std::unexpected(std::move(done.error()));
+    return std::move(*reply);
 }
 
 }  // namespace vorlan_app::database

@@ -6,7 +6,6 @@ namespace vorlan_app::extensions {
 namespace {
 
 using database::Connection;
-using database::Transaction;
 using database::User;
 
 constexpr std::string_view bad_metadata = "INPUT: invalid file metadata or size (256 KiB maximum)";
@@ -64,8 +63,8 @@ std::expected<Json, std::string> get(Connection& connection, const User& user, c
     return Json{{"file", std::move(file)}, {"ok", true}};
 }
 
-std::expected<Json, std::string> remove(Connection& connection, Transaction& transaction,
-                                        const project::Project& project, const User& user, const Json& body) {
+std::expected<Json, std::string> remove(Connection& connection, const project::Project& project, const User& user,
+                                        const Json& body) {
     if (auto checked = obj(body, {"id"}); !checked) return std::unexpected(checked.error());
     auto id = text(body, "id");
     if (!id) return std::unexpected(id.error());
@@ -76,12 +75,11 @@ std::expected<Json, std::string> remove(Connection& connection, Transaction& tra
     // A delete that removed nothing changed nothing the user can see.
     if (*deleted > 0 && project.manifest.extensions.changes)
         if (auto bumped = changed(connection, user.id); !bumped) return std::unexpected(bumped.error());
-    if (auto committed = transaction.commit(); !committed) return failed(committed);
     return Json{{"deleted", *deleted > 0}, {"ok", true}};
 }
 
-std::expected<Json, std::string> put(Connection& connection, Transaction& transaction,
-                                     const project::Project& project, const User& user, const Json& body) {
+std::expected<Json, std::string> put(Connection& connection, const project::Project& project, const User& user,
+                                     const Json& body) {
     if (auto checked = obj(body, {"id", "name", "mime", "base64"}); !checked) return std::unexpected(checked.error());
     auto id = text(body, "id");
     if (!id) return std::unexpected(id.error());
@@ -141,7 +139,6 @@ std::expected<Json, std::string> put(Connection& connection, Transaction& transa
     if (auto done = insert->run(); !done) return failed(done);
     if (project.manifest.extensions.changes)
         if (auto bumped = changed(connection, user.id); !bumped) return std::unexpected(bumped.error());
-    if (auto committed = transaction.commit(); !committed) return failed(committed);
     return reply(false);
 }
 
@@ -169,16 +166,28 @@ std::expected<Json, std::string> changes_operation(const database::Database& dat
 std::expected<Json, std::string> files_operation(const database::Database& database,
                                                  const project::Project& project, const User& user,
                                                  std::string_view path, const Json& body) {
-    auto connection = database.connection();
-    if (!connection) return std::unexpected(connection.error());
-    if (path == "/ext/files/list") return list(*connection, user, body);
-    if (path == "/ext/files/get") return get(*connection, user, body);
-    auto transaction = Transaction::begin(*connection, Transaction::Mode::Immediate);
-    if (!transaction) return failed(transaction);
-    // A refused write ends with the transaction's rollback.
-    if (path == "/ext/files/delete") return remove(*connection, *transaction, project, user, body);
-    if (path == "/ext/files/put") return put(*connection, *transaction, project, user, body);
-    return std::unexpected("NOT_FOUND: unknown file operation");
+    if (path == "/ext/files/list" || path == "/ext/files/get") {
+        auto connection = database.connection();
+        if (!connection) return std::unexpected(connection.error());
+        if (path == "/ext/files/list") return list(*connection, user, body);
+        return get(*connection, user, body);
+    }
+    // Everything else runs in the committer's write transaction, whose
+    // reply leaves once its COMMIT has returned; a refused write ends with
+    // its savepoint's rollback.
+    std::optional<Json> reply;
+    const database::Committer::Work work = [&](Connection& connection,
+                                               std::int64_t&) -> std::expected<bool, std::string> {
+        std::expected<Json, std::string> done = std::unexpected("NOT_FOUND: unknown file operation");
+        if (path == "/ext/files/delete") done = remove(connection, project, user, body);
+        if (path == "/ext/files/put") done = put(connection, project, user, body);
+        if (!done) return std::unexpected(std::move(done.error()));
+        reply = std::move(*done);
+        return true;
+    };
+    if (!database.committer) return std::unexpected("DATABASE: database handle closed");
+    if (auto done = database.committer->run(work); !done) return std::unexpected(std::move(done.error()));
+    return std::move(*reply);
 }
 
 }  // namespace vorlan_app::extensions

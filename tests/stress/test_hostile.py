@@ -215,7 +215,7 @@ class DescriptorExhaustion(unittest.TestCase):
             status = server.request("GET", "/api/ui")[0]
             time.sleep(0.05)
         self.assertEqual(status, 200)
-        # A write needs fresh database descriptors too.
+        # A write goes through once descriptors are free again.
         status, reply = server.call("POST", "/api/create", {"args": ["after"], "request_id": "d-1"}, signed)
         self.assertEqual((status, reply["committed"]), (200, True))
         self.assertEqual(server.settle_fds(baseline), baseline)
@@ -243,7 +243,7 @@ class DescriptorExhaustion(unittest.TestCase):
         self.assertEqual(server.call("POST", "/api/list", {"args": []}, signed)[0], 200)
         server.quiet_fds()
         # Room for four stalled clients and a little more: too little for
-        # every write to open its database connection.
+        # every request to open the connections it would like.
         limit = baseline + 8
         resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (limit, limit))
         unavailable = stress.compact({"error": "DATABASE: storage unavailable; retry the same request id", "ok": False})

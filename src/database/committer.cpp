@@ -1,0 +1,178 @@
+// The committer: one transaction for every write that queued meanwhile.
+#include <climits>
+#include <exception>
+#include <utility>
+
+#include "database/database.hpp"
+#include "database/internal.hpp"
+
+namespace vorlan_app::database {
+
+struct Committer::Ticket {
+    const Work* work;
+    std::expected<void, std::string> outcome;
+    std::exception_ptr thrown;
+    bool finished = false;  // under the committer's mutex
+};
+
+Committer::Committer(std::string path, std::optional<Connection> connection)
+    : path_(std::move(path)), connection_(std::move(connection)) {}
+
+Committer::~Committer() = default;
+
+std::expected<void, std::string> Committer::run(const Work& work) {
+    Ticket ticket{&work, {}, nullptr};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&ticket);
+    // Whoever finds no batch running commits everything queued so far,
+    // its own work included; the others wait for the batch that holds theirs.
+    while (!ticket.finished) {
+        if (running_) {
+            turned_.wait(lock);
+            continue;
+        }
+        running_ = true;
+        std::vector<Ticket*> batch(queue_.begin(), queue_.end());
+        queue_.clear();
+        lock.unlock();
+        try {
+            commit(batch);
+        } catch (...) {
+            // Nothing may leave the batch running for ever: every member
+            // gets the failure (none of them is acknowledged).
+            for (Ticket* member : batch) member->thrown = std::current_exception();
+            connection_.reset();
+            version_ = -1;
+        }
+        lock.lock();
+        running_ = false;
+        ++stats_.batches;
+        stats_.operations += batch.size();
+        stats_.largest = std::max<std::uint64_t>(stats_.largest, batch.size());
+        for (Ticket* member : batch) member->finished = true;
+        turned_.notify_all();
+    }
+    if (ticket.thrown) std::rethrow_exception(ticket.thrown);
+    return std::move(ticket.outcome);
+}
+
+Committer::Stats Committer::stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+std::size_t Committer::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void Committer::set_begun(Hook hook) {
+    std::lock_guard lock(mutex_);
+    begun_ = std::move(hook);
+}
+
+namespace {
+
+enum class Step { Kept, Undone, Failed };
+
+// One member inside its savepoint: what it wrote stays only when it says so.
+Step member(Connection& db, const Committer::Work& work, std::int64_t& mark,
+            std::expected<void, std::string>& outcome, std::exception_ptr& thrown) {
+    if (auto set = db.execute("SAVEPOINT member"); !set) {
+        outcome = fail(set.error());
+        return Step::Failed;
+    }
+    std::expected<bool, std::string> done;
+    std::int64_t noted = mark;
+    try {
+        done = work(db, noted);
+    } catch (...) {
+        thrown = std::current_exception();
+        done = std::unexpected(std::string());
+    }
+    if (done && *done) {
+        auto kept = db.execute("RELEASE member");
+        if (kept) {
+            outcome = {};
+            mark = noted;
+            return Step::Kept;
+        }
+        done = fail(kept.error());
+    }
+    // Some failures end the whole transaction; then there is no savepoint left.
+    if (!db.autocommit()) (void)db.execute("ROLLBACK TO member; RELEASE member");
+    if (done) {
+        outcome = {};
+        return Step::Undone;
+    }
+    outcome = std::unexpected(std::move(done.error()));
+    return Step::Failed;
+}
+
+}  // namespace
+
+bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::vector<Ticket*>& again) {
+    auto answer_all = [&](const std::string& text) {
+        for (Ticket* t : pending) t->outcome = std::unexpected(text);
+        return false;
+    };
+    auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
+    if (!tx) return answer_all(db_error(tx.error()));
+    Hook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = begun_;
+    }
+    if (hook) {
+        if (auto ready = hook(db); !ready) return answer_all(db_error(ready.error()));
+    }
+    std::vector<Ticket*> done;  // succeeded, waiting for the COMMIT
+    const auto version = db.integer("PRAGMA data_version");
+    std::int64_t mark = version && *version == version_ ? mark_ : INT64_MIN;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        Ticket* t = pending[k];
+        const Step step = member(db, *t->work, mark, t->outcome, t->thrown);
+        if (db.autocommit()) {
+            // The failure took the transaction with it: whatever the members
+            // before wrote is gone, so they run again, and so do the rest.
+            if (step != Step::Failed) t->outcome = fail(db.error());
+            again.insert(again.end(), done.begin(), done.end());
+            again.insert(again.end(), pending.begin() + static_cast<std::ptrdiff_t>(k) + 1, pending.end());
+            return false;
+        }
+        if (step != Step::Failed) done.push_back(t);
+    }
+    auto committed = tx->commit();
+    if (committed) {
+        mark_ = mark;
+        version_ = version ? *version : -1;
+        return true;  // every member of `done` already holds its success
+    }
+    const std::string text = db_error(committed.error());
+    for (Ticket* t : done) t->outcome = std::unexpected(text);
+    return false;
+}
+
+void Committer::commit(std::vector<Ticket*> pending) {
+    // Each round either commits or answers at least one member for good,
+    // so a batch takes at most as many rounds as it has members.
+    while (!pending.empty()) {
+        if (!connection_) {
+            auto opened = open_connection(path_);
+            if (!opened) {
+                for (Ticket* t : pending) t->outcome = std::unexpected(opened.error());
+                return;
+            }
+            connection_.emplace(std::move(*opened));
+        }
+        std::vector<Ticket*> again;
+        if (round(*connection_, pending, again)) return;
+        // After a failed BEGIN or COMMIT or a lost transaction the connection
+        // may be unusable: the next round, or the next batch, opens a fresh one.
+        connection_.reset();
+        version_ = -1;
+        pending = std::move(again);
+    }
+}
+
+}  // namespace vorlan_app::database
