@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include "database/accounts.hpp"
+#include "database/committer.hpp"
+#include "database/crypto.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
 #include "json/json.hpp"

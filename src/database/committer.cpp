@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "database/database.hpp"
+#include "database/committer.hpp"
 #include "database/internal.hpp"
 
 namespace vorlan_app::database {

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
-#include "database/database.hpp"
+#include "database/crypto.hpp"
 
 namespace vorlan_app::database {
 

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "database/committer.hpp"
+#include "database/crypto.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
 

@@ -1,4 +1,6 @@
 // Route invocation with idempotency receipts.
+#include "database/committer.hpp"
+#include "database/crypto.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
 #include "core/limits.hpp"

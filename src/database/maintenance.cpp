@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "database/crypto.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
 #include "core/limits.hpp"

@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "database/database.hpp"
+#include "database/internal.hpp"
+#include "database/sqlite.hpp"
 
 namespace vorlan_app::database {
 

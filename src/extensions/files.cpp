@@ -1,6 +1,8 @@
 // Per-user files and the change cursor, kept in the project database.
 #include "extensions/extensions.hpp"
 #include "extensions/internal.hpp"
+#include "database/committer.hpp"
+#include "database/crypto.hpp"
 
 namespace vorlan_app::extensions {
 namespace {

@@ -1,6 +1,7 @@
 // Signed webhook deliveries, run as the webhook's principal.
 #include <limits>
 
+#include "database/crypto.hpp"
 #include "extensions/extensions.hpp"
 #include "extensions/internal.hpp"
 

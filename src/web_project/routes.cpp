@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "assets/assets.hpp"
+#include "database/crypto.hpp"
 #include "extensions/extensions.hpp"
 #include "web_project/web_project.hpp"
 

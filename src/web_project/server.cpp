@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "database/crypto.hpp"
 #include "json/json.hpp"
 #include "web_project/queue.hpp"
 #include "web_project/web_project.hpp"

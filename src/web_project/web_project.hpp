@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/core.hpp"
+#include "database/crypto.hpp"
 #include "database/database.hpp"
 #include "http/head.hpp"
 #include "http/reply.hpp"

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "database/crypto.hpp"
 #include "fixture.hpp"
 
 namespace {

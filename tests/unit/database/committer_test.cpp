@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/committer.hpp"
 #include "fixture.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "database/database.hpp"
+#include "database/crypto.hpp"
 
 namespace {
 

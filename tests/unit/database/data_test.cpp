@@ -3,6 +3,8 @@
 #include <functional>
 #include <thread>
 
+#include "database/crypto.hpp"
+#include "database/internal.hpp"
 #include "fixture.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "database/database.hpp"
+#include "database/sqlite.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "database/database.hpp"
+#include "database/sqlite.hpp"
 
 namespace {
 

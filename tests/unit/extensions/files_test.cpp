@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "database/crypto.hpp"
 #include "extensions/internal.hpp"
 #include "host.hpp"
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "database/crypto.hpp"
 #include "database/database.hpp"
 #include "extensions/extensions.hpp"
 #include "project/project.hpp"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "database/crypto.hpp"
 #include "extensions/internal.hpp"
 #include "host.hpp"
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "database/crypto.hpp"
 #include "vorlan_compiler/compiler.hpp"
 #include "web_project/web_project.hpp"
 
