@@ -66,6 +66,14 @@ std::expected<runtime::StorageMap, std::string> load(Connection& db, const std::
     return storage;
 }
 
+// A route whose function touches no storage: no transaction, no receipt.
+std::expected<Json, std::string> pure_call(const project::Project& project, const project::Route& route,
+                                           const Json& arguments) {
+    auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
+    if (!run) return std::unexpected(run.error().text());
+    return Json{{"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+}
+
 // A read route: a snapshot in a deferred transaction, never kept.
 std::expected<Json, std::string> read_call(const Database& database, const Call& call) {
     auto db = database.connection();
@@ -90,87 +98,16 @@ struct Written {
     bool keep;  // false for a replay: nothing of it stays
 };
 
-// A write route inside the caller's transaction: receipt, run, rows, receipt.
-// `swept` is the second of the last receipt sweep that stays, with no
-// other connection's write since: in that second nothing has expired since
-// (a receipt is stored an hour ahead), so the sweep, a walk over every
-// receipt of every owner, is left out.
-std::expected<Written, std::string> write_call(Connection& db, const Call& call, std::int64_t& swept) {
-    if (auto meta = validate_meta(db, call.project.manifest, false); !meta) {
-        return std::unexpected(std::move(meta.error()));
-    }
-    const std::int64_t time = static_cast<std::int64_t>(now());
-    if (time != swept) {
-        if (auto expired = db.run("DELETE FROM requests WHERE expires<=?1", time); !expired) {
-            return fail(expired.error());
-        }
-        swept = time;
-    }
-    {
-        auto receipt = db.prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
-        if (!receipt) return fail(receipt.error());
-        if (auto bound = receipt->bind_all(call.receipt_owner, call.request_id); !bound) return fail(bound.error());
-        auto row = receipt->step();
-        if (!row) return fail(row.error());
-        if (*row) {
-            if (receipt->text(0) != call.request_hash) {
-                return fail("CONFLICT: request id was used for another operation");
-            }
-            auto stored = json::parse(receipt->text(1));
-            if (!stored) return std::unexpected(std::move(stored.error()));
-            return Written{std::move(*stored), false};
-        }
-    }
+// The route's argument list and whether its function touches storage.
+struct Prepared {
+    Json arguments;
+    bool storage;
+};
 
-    auto storage = load(db, call.owner);
-    if (!storage) return std::unexpected(std::move(storage.error()));
-    auto run = runtime::execute(call.project.application, call.route.entry, call.arguments, std::move(*storage),
-                                standard_limits);
-    if (!run) return std::unexpected(run.error().text());
-
-    const bool written = run->storage.has_value();
-    if (written) {
-        std::vector<std::pair<const std::string*, std::string>> texts;
-        texts.reserve(run->storage->size());
-        std::size_t total = 0;
-        for (const auto& [key, value] : *run->storage) {
-            texts.emplace_back(&key, value.compact([](const Json& json) { return json::write(json); }));
-            total += texts.back().second.size();
-            if (total > value_limit) return fail("STORAGE_LIMIT: transaction exceeds 4 MiB");
-        }
-        if (auto cleared = db.run("DELETE FROM kv WHERE owner=?1", call.owner); !cleared) return fail(cleared.error());
-        for (const auto& [key, text] : texts) {
-            if (auto put = db.run("INSERT INTO kv(owner,key,value) VALUES(?1,?2,?3)", call.owner, *key, text); !put) {
-                return fail(put.error());
-            }
-        }
-    }
-
-    Json reply{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
-    const std::string reply_text = json::write(reply);
-    if (reply_text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
-
-    auto receipts = db.integer("SELECT count(*) FROM requests WHERE owner=?1", call.receipt_owner);
-    if (!receipts) return fail(receipts.error());
-    if (*receipts >= receipt_limit) return fail("RATE_LIMIT: idempotency receipt limit; retry later");
-    if (auto put = db.run(
-            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
-            call.receipt_owner, call.request_id, call.request_hash, reply_text, time + receipt_seconds);
-        !put) {
-        return fail(put.error());
-    }
-    if (written && call.project.manifest.extensions.changes) {
-        if (auto bumped = extensions::changed(db, call.owner); !bumped) {
-            return std::unexpected(std::move(bumped.error()));
-        }
-    }
-    return Written{std::move(reply), true};
-}
-}  // namespace
-
-std::expected<Json, std::string> Database::invoke(const project::Project& project, const project::Route& route,
-                                                  const Json& args, const std::optional<User>& user,
-                                                  std::string_view request_id) const {
+// Access and actor: who may call the route, then the client's arguments
+// checked against the function and preceded by the actor when it takes one.
+std::expected<Prepared, std::string> access_and_actor(const project::Project& project, const project::Route& route,
+                                                      const Json& args, const std::optional<User>& user) {
     if (route.access == "user" || route.access == "admin") {
         if (!user) return fail("AUTH: login required");
         if (route.access == "admin" && user->role != "admin") return fail("FORBIDDEN: administrator role required");
@@ -195,25 +132,109 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
         arguments.push_back(user->json());
     }
     for (const auto& arg : args) arguments.push_back(arg);
+    return Prepared{std::move(arguments), function.storage};
+}
 
-    if (!function.storage) {
-        auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
-        if (!run) return std::unexpected(run.error().text());
-        return Json{{"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+// Drops expired receipts. `swept` is the second of the last sweep that
+// stays, with no other connection's write since: in that second nothing has
+// expired since (a receipt is stored an hour ahead), so the sweep, a walk
+// over every receipt of every owner, is left out.
+std::expected<void, std::string> sweep_receipts(Connection& db, std::int64_t time, std::int64_t& swept) {
+    if (time == swept) return {};
+    if (auto expired = db.run("DELETE FROM requests WHERE expires<=?1", time); !expired) return fail(expired.error());
+    swept = time;
+    return {};
+}
+
+// The stored reply of an earlier call with the same request id, if any.
+std::expected<std::optional<Json>, std::string> find_receipt(Connection& db, const Call& call) {
+    auto receipt = db.prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
+    if (!receipt) return fail(receipt.error());
+    if (auto bound = receipt->bind_all(call.receipt_owner, call.request_id); !bound) return fail(bound.error());
+    auto row = receipt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Json>{};
+    if (receipt->text(0) != call.request_hash) return fail("CONFLICT: request id was used for another operation");
+    auto stored = json::parse(receipt->text(1));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return std::optional<Json>{std::move(*stored)};
+}
+
+// Replaces the owner's rows by what the run left, within the limit of a
+// transaction.
+std::expected<void, std::string> save_owner(Connection& db, const Call& call, const runtime::StorageMap& storage) {
+    std::vector<std::pair<const std::string*, std::string>> texts;
+    texts.reserve(storage.size());
+    std::size_t total = 0;
+    for (const auto& [key, value] : storage) {
+        texts.emplace_back(&key, value.compact([](const Json& json) { return json::write(json); }));
+        total += texts.back().second.size();
+        if (total > value_limit) return fail("STORAGE_LIMIT: transaction exceeds 4 MiB");
     }
-
-    if (!user) return fail("AUTH: storage requires a user");
-    const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
-    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
-        return fail("INPUT: an idempotency request id is required");
+    if (auto cleared = db.run("DELETE FROM kv WHERE owner=?1", call.owner); !cleared) return fail(cleared.error());
+    for (const auto& [key, text] : texts) {
+        if (auto put = db.run("INSERT INTO kv(owner,key,value) VALUES(?1,?2,?3)", call.owner, *key, text); !put) {
+            return fail(put.error());
+        }
     }
+    return {};
+}
 
-    const Call call{project, route, arguments, owner, user->id, request_id,
-                    hash(json::write(Json::array({project.project_sha256, route.id, arguments})))};
-    if (!route.write) return read_call(*this, call);
+// Keeps the reply for replays of the same request id, within the caller's
+// receipt budget.
+std::expected<void, std::string> store_receipt(Connection& db, const Call& call, const std::string& reply_text,
+                                               std::int64_t time) {
+    auto receipts = db.integer("SELECT count(*) FROM requests WHERE owner=?1", call.receipt_owner);
+    if (!receipts) return fail(receipts.error());
+    if (*receipts >= receipt_limit) return fail("RATE_LIMIT: idempotency receipt limit; retry later");
+    if (auto put = db.run(
+            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
+            call.receipt_owner, call.request_id, call.request_hash, reply_text, time + receipt_seconds);
+        !put) {
+        return fail(put.error());
+    }
+    return {};
+}
 
-    // The write runs in the committer's batch; its reply leaves only once
-    // the COMMIT holding it has returned.
+// A write route inside the caller's transaction: receipt, run, rows,
+// receipt, revision.
+std::expected<Written, std::string> write_call(Connection& db, const Call& call, std::int64_t& swept) {
+    if (auto meta = validate_meta(db, call.project.manifest, false); !meta) {
+        return std::unexpected(std::move(meta.error()));
+    }
+    const std::int64_t time = static_cast<std::int64_t>(now());
+    if (auto sweep = sweep_receipts(db, time, swept); !sweep) return std::unexpected(std::move(sweep.error()));
+    auto replay = find_receipt(db, call);
+    if (!replay) return std::unexpected(std::move(replay.error()));
+    if (*replay) return Written{std::move(**replay), false};
+
+    auto storage = load(db, call.owner);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    auto run = runtime::execute(call.project.application, call.route.entry, call.arguments, std::move(*storage),
+                                standard_limits);
+    if (!run) return std::unexpected(run.error().text());
+
+    const bool written = run->storage.has_value();
+    if (written) {
+        if (auto saved = save_owner(db, call, *run->storage); !saved) return std::unexpected(std::move(saved.error()));
+    }
+    Json reply{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+    const std::string reply_text = json::write(reply);
+    if (reply_text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
+    if (auto stored = store_receipt(db, call, reply_text, time); !stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (written && call.project.manifest.extensions.changes) {
+        if (auto bumped = extensions::changed(db, call.owner); !bumped) {
+            return std::unexpected(std::move(bumped.error()));
+        }
+    }
+    return Written{std::move(reply), true};
+}
+
+// A write route through the committer's batch: its reply leaves only once
+// the COMMIT holding it has returned.
+std::expected<Json, std::string> committed_call(const Database& database, const Call& call) {
     std::optional<Json> reply;
     const Committer::Work work = [&](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
         auto written = write_call(db, call, swept);
@@ -221,9 +242,27 @@ std::expected<Json, std::string> Database::invoke(const project::Project& projec
         reply = std::move(written->reply);
         return written->keep;
     };
-    if (!committer) return fail("DATABASE: database handle closed");
-    if (auto done = committer->run(work); !done) return std::unexpected(std::move(done.error()));
+    if (!database.committer) return fail("DATABASE: database handle closed");
+    if (auto done = database.committer->run(work); !done) return std::unexpected(std::move(done.error()));
     return std::move(*reply);
+}
+}  // namespace
+
+std::expected<Json, std::string> Database::invoke(const project::Project& project, const project::Route& route,
+                                                  const Json& args, const std::optional<User>& user,
+                                                  std::string_view request_id) const {
+    auto prepared = access_and_actor(project, route, args, user);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (!prepared->storage) return pure_call(project, route, prepared->arguments);
+
+    if (!user) return fail("AUTH: storage requires a user");
+    const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
+    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
+        return fail("INPUT: an idempotency request id is required");
+    }
+    const Call call{project, route, prepared->arguments, owner, user->id, request_id,
+                    hash(json::write(Json::array({project.project_sha256, route.id, prepared->arguments})))};
+    return route.write ? committed_call(*this, call) : read_call(*this, call);
 }
 
 }  // namespace vorlan_app::database
