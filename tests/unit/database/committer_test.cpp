@@ -71,12 +71,7 @@ protected:
         db.reset();
         DatabaseTest::TearDown();
     }
-    const Route& route(std::string_view id) {
-        for (const auto& r : p->manifest.routes) {
-            if (r.id == id) return r;
-        }
-        std::abort();
-    }
+    const Route& route(std::string_view id) { return route_of(*p, id); }
     std::string invoke(const Member& m) {
         auto reply = db->invoke(*p, route(m.route), m.args, users[static_cast<int>(m.who)], m.id);
         return reply ? reply->dump() : reply.error();

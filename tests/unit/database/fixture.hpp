@@ -138,6 +138,14 @@ inline Project project(Manifest m = manifest()) {
     return Project::assemble(std::move(m), application(), std::string(64, 'a'), Json::array());
 }
 
+// The manifest's route with this id; a test naming no such route stops.
+inline const Route& route_of(const Project& p, std::string_view id) {
+    for (const auto& r : p.manifest.routes) {
+        if (r.id == id) return r;
+    }
+    std::abort();
+}
+
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {

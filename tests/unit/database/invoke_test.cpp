@@ -31,12 +31,7 @@ protected:
         db.reset();
         DatabaseTest::TearDown();
     }
-    const Route& route(std::string_view id) {
-        for (const auto& r : p->manifest.routes) {
-            if (r.id == id) return r;
-        }
-        std::abort();
-    }
+    const Route& route(std::string_view id) { return route_of(*p, id); }
     std::expected<Json, std::string> call(std::string_view id, Json args, std::optional<User> user,
                                           std::string_view request = "") {
         return db->invoke(*p, route(id), args, user, request);
