@@ -185,12 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(fingerprint(s) == before, "a failed route call changed the database", e);
             continue;
         }
-        require(reply->is_object() && reply->contains("ok") && reply->contains("result") && reply->contains("steps"),
-                "a route reply without ok, result and steps", vorlan_app::json::write(*reply));
+        const auto value = vorlan_app::json::parse(reply->text);
+        require(value.has_value(), "a route reply the strict reader refuses", reply->text);
+        require(value->is_object() && value->contains("ok") && value->contains("result") && value->contains("steps"),
+                "a route reply without ok, result and steps", reply->text);
         const auto again = s.db.invoke(s.project, route, *args, caller, request_id);
         require(again.has_value(), "a successful call fails when repeated", error_of(again));
-        require(same_json(*reply, *again), "a repeated call replies differently",
-                vorlan_app::json::write(*reply) + " then " + vorlan_app::json::write(*again));
+        require(again->text == reply->text, "a repeated call replies differently",
+                reply->text + " then " + again->text);
     }
     for (const auto t : touched) check_database((*served)[t]);
     return 0;

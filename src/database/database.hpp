@@ -25,6 +25,12 @@ std::uint64_t now();
 
 inline constexpr std::string_view shared_owner = "vorlan:shared";
 
+// A route's reply as compact JSON text, written once: what its receipt
+// keeps is what is sent, and a replay sends the kept text as it is.
+struct RouteReply {
+    std::string text;
+};
+
 struct Database;
 class Keep;
 class Committer;
@@ -120,10 +126,10 @@ struct Database {
     std::expected<User, std::string> session(std::string_view token) const;
     std::expected<void, std::string> logout(std::string_view token) const;
 
-    // Runs one route for the caller; the reply object or an error text.
-    std::expected<Json, std::string> invoke(const project::Project& project, const project::Route& route,
-                                            const Json& args, const std::optional<User>& user,
-                                            std::string_view request_id) const;
+    // Runs one route for the caller; the reply object's text or an error text.
+    std::expected<RouteReply, std::string> invoke(const project::Project& project, const project::Route& route,
+                                                  const Json& args, const std::optional<User>& user,
+                                                  std::string_view request_id) const;
 
     // The new storage version; expects a handle opened with allow_older.
     std::expected<std::uint32_t, std::string> migrate(const project::Project& project) const;

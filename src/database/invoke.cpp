@@ -67,15 +67,15 @@ std::expected<runtime::StorageMap, std::string> load(Connection& db, const std::
 }
 
 // A route whose function touches no storage: no transaction, no receipt.
-std::expected<Json, std::string> pure_call(const project::Project& project, const project::Route& route,
-                                           const Json& arguments) {
+std::expected<RouteReply, std::string> pure_call(const project::Project& project, const project::Route& route,
+                                                 const Json& arguments) {
     auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
     if (!run) return std::unexpected(run.error().text());
-    return Json{{"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+    return RouteReply{json::write(Json{{"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}})};
 }
 
 // A read route: a snapshot in a deferred transaction, never kept.
-std::expected<Json, std::string> read_call(const Database& database, const Call& call) {
+std::expected<RouteReply, std::string> read_call(const Database& database, const Call& call) {
     auto db = database.connection();
     if (!db) return std::unexpected(std::move(db.error()));
     auto tx = Transaction::begin(*db, Transaction::Mode::Deferred);
@@ -90,11 +90,12 @@ std::expected<Json, std::string> read_call(const Database& database, const Call&
                                 standard_limits);
     if (!run) return std::unexpected(run.error().text());
     if (run->storage && *run->storage != loaded) return fail("FORBIDDEN: read-only route attempted a write");
-    return Json{{"committed", false}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
+    return RouteReply{json::write(
+        Json{{"committed", false}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}})};
 }
 
 struct Written {
-    Json reply;
+    RouteReply reply;
     bool keep;  // false for a replay: nothing of it stays
 };
 
@@ -146,18 +147,20 @@ std::expected<void, std::string> sweep_receipts(Connection& db, std::int64_t tim
     return {};
 }
 
-// The stored reply of an earlier call with the same request id, if any.
-std::expected<std::optional<Json>, std::string> find_receipt(Connection& db, const Call& call) {
+// The stored reply text of an earlier call with the same request id, if
+// any. It is sent as stored; the check still refuses a damaged receipt with
+// the strict reader's own failure text.
+std::expected<std::optional<RouteReply>, std::string> find_receipt(Connection& db, const Call& call) {
     auto receipt = db.prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
     if (!receipt) return fail(receipt.error());
     if (auto bound = receipt->bind_all(call.receipt_owner, call.request_id); !bound) return fail(bound.error());
     auto row = receipt->step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<Json>{};
+    if (!*row) return std::optional<RouteReply>{};
     if (receipt->text(0) != call.request_hash) return fail("CONFLICT: request id was used for another operation");
-    auto stored = json::parse(receipt->text(1));
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return std::optional<Json>{std::move(*stored)};
+    RouteReply stored{receipt->text(1)};
+    if (auto checked = json::check(stored.text); !checked) return std::unexpected(std::move(checked.error()));
+    return std::optional<RouteReply>{std::move(stored)};
 }
 
 // Replaces the owner's rows by what the run left, within the limit of a
@@ -218,10 +221,10 @@ std::expected<Written, std::string> write_call(Connection& db, const Call& call,
     if (written) {
         if (auto saved = save_owner(db, call, *run->storage); !saved) return std::unexpected(std::move(saved.error()));
     }
-    Json reply{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}};
-    const std::string reply_text = json::write(reply);
-    if (reply_text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
-    if (auto stored = store_receipt(db, call, reply_text, time); !stored) {
+    RouteReply reply{json::write(
+        Json{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}})};
+    if (reply.text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
+    if (auto stored = store_receipt(db, call, reply.text, time); !stored) {
         return std::unexpected(std::move(stored.error()));
     }
     if (written && call.project.manifest.extensions.changes) {
@@ -234,8 +237,8 @@ std::expected<Written, std::string> write_call(Connection& db, const Call& call,
 
 // A write route through the committer's batch: its reply leaves only once
 // the COMMIT holding it has returned.
-std::expected<Json, std::string> committed_call(const Database& database, const Call& call) {
-    std::optional<Json> reply;
+std::expected<RouteReply, std::string> committed_call(const Database& database, const Call& call) {
+    std::optional<RouteReply> reply;
     const Committer::Work work = [&](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
         auto written = write_call(db, call, swept);
         if (!written) return std::unexpected(std::move(written.error()));
@@ -248,9 +251,10 @@ std::expected<Json, std::string> committed_call(const Database& database, const 
 }
 }  // namespace
 
-std::expected<Json, std::string> Database::invoke(const project::Project& project, const project::Route& route,
-                                                  const Json& args, const std::optional<User>& user,
-                                                  std::string_view request_id) const {
+std::expected<RouteReply, std::string> Database::invoke(const project::Project& project,
+                                                        const project::Route& route, const Json& args,
+                                                        const std::optional<User>& user,
+                                                        std::string_view request_id) const {
     auto prepared = access_and_actor(project, route, args, user);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     if (!prepared->storage) return pure_call(project, route, prepared->arguments);

@@ -1,9 +1,11 @@
 // Signed webhook deliveries, run as the webhook's principal.
 #include <limits>
+#include <utility>
 
 #include "database/crypto.hpp"
 #include "extensions/extensions.hpp"
 #include "extensions/internal.hpp"
+#include "json/json.hpp"
 
 namespace vorlan_app::extensions {
 
@@ -49,9 +51,12 @@ std::expected<Json, std::string> webhook(const database::Database& database, con
         auto reply = database.invoke(project, *route, body.at("args"), principal,
                                      webhook_request_id(hook->id, *event));
         if (!reply) return std::unexpected(reply.error());
-        if (reply->is_object()) {
-            auto result = reply->find("result");
-            if (result != reply->end() && result->is_object()) {
+        // The reply is not passed on; only its result is looked at.
+        auto value = json::parse(reply->text);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (value->is_object()) {
+            auto result = value->find("result");
+            if (result != value->end() && result->is_object()) {
                 auto ok = result->find("ok");
                 if (ok != result->end() && ok->is_boolean() && !ok->get<bool>())
                     return std::unexpected("INPUT: webhook rejected by application");

@@ -1,5 +1,7 @@
 #include "http/reply.hpp"
 
+#include <utility>
+
 #include "json/json.hpp"
 
 namespace vorlan_app::http {
@@ -44,6 +46,10 @@ std::string_view reason(std::uint16_t status) {
 
 Reply Reply::json(std::uint16_t status, const Json& value, std::string_view content_type) {
     return Reply{json::write(value), std::nullopt, content_type, status};
+}
+
+Reply Reply::json_text(std::uint16_t status, std::string text, std::string_view content_type) {
+    return Reply{std::move(text), std::nullopt, content_type, status};
 }
 
 Reply Reply::asset(std::string_view content_type, std::string_view bytes) {

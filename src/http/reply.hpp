@@ -32,6 +32,8 @@ struct Reply {
 
     // Compact JSON (sorted keys).
     static Reply json(std::uint16_t status, const Json& value, std::string_view content_type = json_utf8);
+    // JSON text already written, sent as it is.
+    static Reply json_text(std::uint16_t status, std::string text, std::string_view content_type = json_utf8);
     // Status 200 with a copy of the bytes.
     static Reply asset(std::string_view content_type, std::string_view bytes);
 

@@ -158,7 +158,7 @@ Result route(Call& call) {
     }
     auto reply = call.host.database.invoke(call.host.project, *target, (*members)->at("args"), call.user, request_id);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    return ok(*reply);
+    return Reply::json_text(200, std::move(reply->text));
 }
 
 constexpr Row table[] = {

@@ -74,7 +74,7 @@ protected:
     const Route& route(std::string_view id) { return route_of(*p, id); }
     std::string invoke(const Member& m) {
         auto reply = db->invoke(*p, route(m.route), m.args, users[static_cast<int>(m.who)], m.id);
-        return reply ? reply->dump() : reply.error();
+        return reply ? reply->text : reply.error();
     }
 
     std::vector<std::string> batch(const std::vector<Member>& members, Fault fault) {

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "json/json.hpp"
 
 namespace {
 
@@ -32,13 +33,22 @@ protected:
         DatabaseTest::TearDown();
     }
     const Route& route(std::string_view id) { return route_of(*p, id); }
+    // The reply read back, to look at its members.
     std::expected<Json, std::string> call(std::string_view id, Json args, std::optional<User> user,
                                           std::string_view request = "") {
-        return db->invoke(*p, route(id), args, user, request);
+        auto reply = db->invoke(*p, route(id), args, user, request);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return read(reply->text);
     }
+    // The reply's text as it would be sent, or the error text.
     std::string call_text(std::string_view id, Json args, std::optional<User> user, std::string_view request = "") {
-        auto reply = call(id, std::move(args), std::move(user), request);
-        return reply ? reply->dump() : reply.error();
+        auto reply = db->invoke(*p, route(id), args, user, request);
+        return reply ? reply->text : reply.error();
+    }
+    static Json read(const std::string& text) {
+        auto value = vorlan_app::json::parse(text);
+        EXPECT_TRUE(value) << text;
+        return value ? *value : Json();
     }
 
     std::optional<Project> p;
@@ -98,13 +108,10 @@ TEST_F(InvokeTest, StorageNeedsUserAndRequestId) {
 }
 
 TEST_F(InvokeTest, ReplayAndConflict) {
-    auto first = call("bump", Json::array({5}), alice, "req-1");
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ((*first)["committed"], true);
+    const std::string first = call_text("bump", Json::array({5}), alice, "req-1");
+    EXPECT_EQ(read(first)["committed"], true);
     // The entry does not run again: the count stays at 5.
-    auto again = call("bump", Json::array({5}), alice, "req-1");
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->dump(), first->dump());
+    EXPECT_EQ(call_text("bump", Json::array({5}), alice, "req-1"), first);
     EXPECT_EQ(call_text("count", Json::array(), alice).find(R"("result":"5")") != std::string::npos, true);
     EXPECT_EQ(call_text("bump", Json::array({6}), alice, "req-1"), "CONFLICT: request id was used for another operation");
     // Another owner may use the same id.
@@ -115,14 +122,12 @@ TEST_F(InvokeTest, ReplayAndConflict) {
 TEST_F(InvokeTest, SharedProjectKeepsReceiptsPerUser) {
     auto m = manifest("app", "shared");
     open(m);
-    auto first = call("sign", Json::array({"!"}), alice, "same");
-    ASSERT_TRUE(first) << first.error();
+    const std::string first = call_text("sign", Json::array({"!"}), alice, "same");
+    EXPECT_EQ(read(first)["committed"], true);
     // The same id from another user is that user's own request.
     auto other = call("sign", Json::array({"!"}), admin, "same");
     ASSERT_TRUE(other) << other.error();
-    auto again = call("sign", Json::array({"!"}), alice, "same");
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->dump(), first->dump());
+    EXPECT_EQ(call_text("sign", Json::array({"!"}), alice, "same"), first);
     EXPECT_EQ(count("SELECT count(*) FROM kv WHERE owner='vorlan:shared'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM requests WHERE owner='" + alice.id + "'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM requests WHERE owner='" + admin.id + "'"), 1);
@@ -157,14 +162,30 @@ TEST_F(InvokeTest, ReplayKeepsExpiredReceiptsOfOthers) {
 TEST_F(InvokeTest, ErrorResultLeavesRowsAndAReceipt) {
     ASSERT_TRUE(call("bump", Json::array({3}), alice, "a"));
     const auto kv_before = dump()["kv"];
-    auto failed = call("bump", Json::array({-1}), alice, "b");
-    ASSERT_TRUE(failed) << failed.error();
-    EXPECT_EQ((*failed)["committed"], false);
-    EXPECT_EQ((*failed)["result"], Json({{"error", "negative"}, {"ok", false}}));
+    const std::string failed = call_text("bump", Json::array({-1}), alice, "b");
+    EXPECT_EQ(read(failed)["committed"], false);
+    EXPECT_EQ(read(failed)["result"], Json({{"error", "negative"}, {"ok", false}}));
     EXPECT_EQ(dump()["kv"], kv_before);
-    auto replay = call("bump", Json::array({-1}), alice, "b");
-    ASSERT_TRUE(replay);
-    EXPECT_EQ(replay->dump(), failed->dump());
+    EXPECT_EQ(call_text("bump", Json::array({-1}), alice, "b"), failed);
+}
+
+TEST_F(InvokeTest, ReplaySendsTheStoredTextAsItIs) {
+    ASSERT_TRUE(call("bump", Json::array({5}), alice, "r"));
+    // Valid, but not as the writer would write it: other spacing, key
+    // order, number and string forms. Re-writing would change every one.
+    const std::string stored =
+        R"({ "steps" : 7, "result": {"value":"\u0035","ok":true}, "ok":true, "committed":true, "n": 1.50 })";
+    sql("UPDATE requests SET response='" + stored + "'");
+    EXPECT_EQ(call_text("bump", Json::array({5}), alice, "r"), stored);
+
+    // A damaged receipt fails as the strict reader fails on it.
+    for (const std::string corrupt : {R"({"ok":tru)", R"({"ok":true,"ok":true})", R"({"ok":true} x)", R"("\ud800")", ""}) {
+        sql("UPDATE requests SET response='" + corrupt + "'");
+        const std::string expected = vorlan_app::json::parse(corrupt).error();
+        EXPECT_TRUE(expected.starts_with("JSON: ")) << expected;
+        EXPECT_EQ(call_text("bump", Json::array({5}), alice, "r"), expected) << corrupt;
+    }
+    EXPECT_EQ(read(call_text("count", Json::array(), alice))["result"], "5");  // the entry never ran again
 }
 
 TEST_F(InvokeTest, ReadRouteMayNotWrite) {

@@ -39,7 +39,10 @@ protected:
         User reader{"vorlan:hook:payments", "$hook:payments", "admin"};
         auto reply = database->invoke(project, project.manifest.routes[1], Json::array(), reader, "");
         EXPECT_TRUE(reply.has_value()) << reply.error();
-        return reply ? std::stoll(reply->at("result").get<std::string>()) : -1;
+        if (!reply) return -1;
+        auto value = vorlan_app::json::parse(reply->text);
+        EXPECT_TRUE(value.has_value()) << reply->text;
+        return value ? std::stoll(value->at("result").get<std::string>()) : -1;
     }
 };
 
@@ -116,7 +119,8 @@ TEST_F(Webhooks, ClientCannotPreemptADelivery) {
     std::string hook_id = vorlan_app::extensions::webhook_request_id("payments", "evt_9");
     EXPECT_FALSE(vorlan_app::project::identifier(hook_id));
     auto forged = database->invoke(project, project.manifest.routes[0], Json::array({"1"}), admin, hook_id);
-    EXPECT_EQ(outcome(forged), "INPUT: an idempotency request id is required");
+    ASSERT_FALSE(forged.has_value());
+    EXPECT_EQ(forged.error(), "INPUT: an idempotency request id is required");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
         for (const auto& r : p->manifest.routes) {
             if (r.id == id) {
                 auto reply = db->invoke(*p, r, args, alice, request);
-                return reply ? reply->dump() : reply.error();
+                return reply ? reply->text : reply.error();
             }
         }
         return "no route";
