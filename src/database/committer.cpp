@@ -73,7 +73,8 @@ void Committer::set_begun(Hook hook) {
 
 namespace {
 
-enum class Step { Kept, Undone, Failed };
+// Lost: the member could not be undone alone; its transaction must not commit.
+enum class Step { Kept, Undone, Failed, Lost };
 
 // One member inside its savepoint: what it wrote stays only when it says so.
 Step member(Connection& db, const Committer::Work& work, std::int64_t& mark,
@@ -100,7 +101,13 @@ Step member(Connection& db, const Committer::Work& work, std::int64_t& mark,
         done = fail(kept.error());
     }
     // Some failures end the whole transaction; then there is no savepoint left.
-    if (!db.autocommit()) (void)db.execute("ROLLBACK TO member; RELEASE member");
+    if (!db.autocommit()) {
+        if (auto undone = db.execute("ROLLBACK TO member; RELEASE member"); !undone) {
+            outcome = fail(undone.error());
+            (void)db.execute("ROLLBACK");
+            return Step::Lost;
+        }
+    }
     if (done) {
         outcome = {};
         return Step::Undone;
@@ -132,10 +139,11 @@ bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::
     for (std::size_t k = 0; k < pending.size(); ++k) {
         Ticket* t = pending[k];
         const Step step = member(db, *t->work, mark, t->outcome, t->thrown);
-        if (db.autocommit()) {
-            // The failure took the transaction with it: whatever the members
+        if (db.autocommit() || step == Step::Lost) {
+            // The failure took the transaction with it (or it could not be
+            // kept; closing the connection undoes it): whatever the members
             // before wrote is gone, so they run again, and so do the rest.
-            if (step != Step::Failed) t->outcome = fail(db.error());
+            if (step != Step::Failed && step != Step::Lost) t->outcome = fail(db.error());
             again.insert(again.end(), done.begin(), done.end());
             again.insert(again.end(), pending.begin() + static_cast<std::ptrdiff_t>(k) + 1, pending.end());
             return false;
