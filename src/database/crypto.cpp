@@ -220,6 +220,10 @@ std::expected<std::string, std::string> random_token() {
     return to_hex(bytes.data(), bytes.size());
 }
 
+bool token_text(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of(hex_digits) == std::string_view::npos;
+}
+
 std::string hash(std::string_view text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;

@@ -15,6 +15,8 @@ std::expected<std::string, std::string> password_hash(std::string_view password)
 bool verify_password(std::string_view password, std::string_view stored);
 // 64 lower-case hex characters from the operating system's random source.
 std::expected<std::string, std::string> random_token();
+// Whether a text has the form random_token writes.
+bool token_text(std::string_view text);
 // Lower-case hex SHA-256 of the bytes.
 std::string hash(std::string_view text);
 // The CSRF value of a session token (differs from hash(token)).

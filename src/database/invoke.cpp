@@ -24,8 +24,7 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT
 // The colon keeps it outside what a client may send, so no client can take
 // a delivery's receipt first.
 bool delivery_id(const User& user, std::string_view request_id) {
-    if (!user.id.starts_with("vorlan:hook:") || !request_id.starts_with("hook:") || request_id.size() != 69) return false;
-    return request_id.substr(5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return user.id.starts_with("vorlan:hook:") && request_id.starts_with("hook:") && token_text(request_id.substr(5));
 }
 
 // One storage call, checked and ready to run against the database.

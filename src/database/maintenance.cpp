@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -33,9 +34,8 @@ constexpr std::string_view temporary_suffix = ".sqlite3";
 bool restore_temporary(std::string_view name) {
     if (!name.starts_with(temporary_prefix)) return false;
     name.remove_prefix(temporary_prefix.size());
-    constexpr std::size_t token_length = 64;
-    if (name.size() < token_length) return false;
-    if (name.substr(0, token_length).find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    const std::size_t token_length = std::min<std::size_t>(name.size(), 64);
+    if (!token_text(name.substr(0, token_length))) return false;
     name.remove_prefix(token_length);
     if (!name.starts_with(temporary_suffix)) return false;
     name.remove_prefix(temporary_suffix.size());
@@ -50,9 +50,15 @@ void remove_restore_leftovers(const std::string& root, const struct stat& source
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     fs::FileDescriptor directory(fd);
+    const auto is_source = [&](const struct stat& st) {
+        return st.st_dev == source.st_dev && st.st_ino == source.st_ino;
+    };
     fs::remove_leftovers_at(fd, [&](std::string_view name, const struct stat& found) {
-        const bool is_source = found.st_dev == source.st_dev && found.st_ino == source.st_ino;
-        return !is_source && restore_temporary(name);
+        if (is_source(found) || !restore_temporary(name)) return false;
+        // SQLite's files beside the source belong to it as well.
+        const std::string stem(name.substr(0, name.find('-', temporary_prefix.size())));
+        struct stat owner {};
+        return stem == name || ::fstatat(fd, stem.c_str(), &owner, AT_SYMLINK_NOFOLLOW) != 0 || !is_source(owner);
     });
 }
 

@@ -238,6 +238,8 @@ TEST_F(MaintenanceTest, RestoreRemovesLeftoverTemporaries) {
     // A backup that itself carries a temporary's name is never removed.
     const std::string source = data + "/restore-" + std::string(64, 'c') + ".sqlite3";
     ASSERT_TRUE(open_ok(project()).backup(source));
+    // Nor are SQLite's files beside it (empty, so no hot journal).
+    std::ofstream(source + "-journal").close();
     std::ofstream(data + "/xrestore-" + token + ".sqlite3") << "mine";
 
     // A refused restore also tidies up: the lock was held all the same.
@@ -245,6 +247,7 @@ TEST_F(MaintenanceTest, RestoreRemovesLeftoverTemporaries) {
     std::vector<std::string> expected(std::begin(kept), std::end(kept));
     expected.push_back(linked);
     expected.push_back(fs::path(source).filename().string());
+    expected.push_back(fs::path(source).filename().string() + "-journal");
     std::sort(expected.begin(), expected.end());
     auto found = leftovers();
     std::sort(found.begin(), found.end());
