@@ -206,16 +206,20 @@ public:
     bool string(std::string* out, std::uint64_t& length) {
         if (out) out->clear();
         ++i_;
+        // The first quote at or after the position, kept until an escape
+        // passes it, so that many escapes do not search the rest each time.
+        [[maybe_unused]] std::size_t quote = 0;
         for (;;) {
             const std::size_t run = i_;
             if constexpr (Form::accepted) {
                 // No control bytes and only whole UTF-8 sequences: a run ends
                 // at a quote or a backslash.
-                const void* quote = std::memchr(p_ + i_, '"', n_ - i_);
-                const std::size_t stop =
-                    quote ? static_cast<std::size_t>(static_cast<const unsigned char*>(quote) - p_) : n_;
-                const void* slash = std::memchr(p_ + i_, '\\', stop - i_);
-                i_ = slash ? static_cast<std::size_t>(static_cast<const unsigned char*>(slash) - p_) : stop;
+                if (quote < i_) {
+                    const void* found = std::memchr(p_ + i_, '"', n_ - i_);
+                    quote = found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - p_) : n_;
+                }
+                const void* slash = std::memchr(p_ + i_, '\\', quote - i_);
+                i_ = slash ? static_cast<std::size_t>(static_cast<const unsigned char*>(slash) - p_) : quote;
             } else {
                 i_ = detail::run_end(p_, i_, n_);
             }
