@@ -25,6 +25,18 @@ std::expected<std::size_t, std::string> peek_before(net::Stream& connection, std
     return *n;
 }
 
+// Takes bytes a peek has just shown waiting: the read time-out the peek set
+// still holds, so there is nothing to wait for and no deadline to check.
+std::expected<void, std::string> take_peeked(net::Stream& connection, std::span<char> buffer, const Reading& reading) {
+    while (!buffer.empty()) {
+        auto n = connection.read(buffer);
+        if (!n) return read_failure(std::move(n.error()), reading);
+        if (*n == 0) return fail(incomplete);
+        buffer = buffer.subspan(*n);
+    }
+    return {};
+}
+
 bool name_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -100,7 +112,7 @@ std::expected<std::string, std::string> read_head(net::Stream& connection, Clock
         if (!seen) return std::unexpected(seen.error());
         const std::size_t end = std::string_view(head.data(), held + *seen).find("\r\n\r\n", held >= 3 ? held - 3 : 0);
         const std::size_t take = end == std::string_view::npos ? *seen : end + 4 - held;
-        if (auto got = read_before(connection, std::span<char>(head.data() + held, take), deadline, reading); !got) {
+        if (auto got = take_peeked(connection, std::span<char>(head.data() + held, take), reading); !got) {
             return std::unexpected(std::move(got.error()));
         }
         held += take;

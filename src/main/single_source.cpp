@@ -6,7 +6,6 @@
 #include "json/json.hpp"
 #include "source_call/source_call.hpp"
 #include "vorlan_compiler/compiler.hpp"
-#include "vorlan_runtime/runtime.hpp"
 #include "vorlan_syntax/lexer.hpp"
 #include "web/web.hpp"
 
