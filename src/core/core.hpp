@@ -1,5 +1,5 @@
 // What every program module shares: the JSON value, command options (with
-// their one port syntax) and the profile text.
+// their one port syntax), the profile text and the error value.
 #pragma once
 
 #include <charconv>
@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 
 namespace vorlan_app {
 
