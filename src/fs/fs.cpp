@@ -25,8 +25,7 @@ std::atomic<std::uint64_t> sequence{0};
 constexpr int temporary_attempts = 1000;
 constexpr std::string_view nul_in_name = "file name contained an unexpected NUL byte";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> fail_os(int code) { return std::unexpected(io(os_error(code))); }
+std::unexpected<Error> fail_os(int code) { return std::unexpected(io(os_error(code))); }
 
 bool is_directory(const std::string& path) {
     struct stat st {};
@@ -35,50 +34,49 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> c_path(std::string_view path) {
+std::expected<std::string, Error> c_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::unexpected(io(nul_in_name));
     return std::string(path);
 }
 
 // Own metadata of `path` relative to `dir` (AT_FDCWD for the working directory).
-std::expected<void, std::string> regular_at(int dir, const std::string& path) {
+std::expected<void, Error> regular_at(int dir, const std::string& path) {
     struct stat st {};
     if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
-    if (!S_ISREG(st.st_mode)) return fail(not_regular);
+    if (!S_ISREG(st.st_mode)) return fail(Category::Text, not_regular);
     return {};
 }
 
-std::expected<void, std::string> existing_regular_at(int dir, const std::string& path) {
+std::expected<void, Error> existing_regular_at(int dir, const std::string& path) {
     struct stat st {};
     if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         return fail_os(errno);
     }
-    if (!S_ISREG(st.st_mode)) return fail(not_regular);
+    if (!S_ISREG(st.st_mode)) return fail(Category::Text, not_regular);
     return {};
 }
 
 // Opens without following a final link and without blocking on a FIFO, then
 // judges what was actually opened, so no swap between check and open helps.
-std::expected<FileDescriptor, std::string> open_regular_at(int dir, const std::string& path, int flags,
-                                                           mode_t mode) {
+std::expected<FileDescriptor, Error> open_regular_at(int dir, const std::string& path, int flags, mode_t mode) {
     const int fd = ::openat(dir, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
     if (fd < 0) {
-        if (errno == ELOOP || errno == EISDIR) return fail(not_regular);
+        if (errno == ELOOP || errno == EISDIR) return fail(Category::Text, not_regular);
         return fail_os(errno);
     }
     FileDescriptor file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail_os(errno);
-    if (!S_ISREG(st.st_mode)) return fail(not_regular);
+    if (!S_ISREG(st.st_mode)) return fail(Category::Text, not_regular);
     return file;
 }
 
-std::expected<std::string, std::string> read_bounded_at(int dir, const std::string& path, std::size_t limit) {
+std::expected<std::string, Error> read_bounded_at(int dir, const std::string& path, std::size_t limit) {
     auto checked = regular_at(dir, path);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    VORLAN_PROPAGATE(checked);
     auto file = open_regular_at(dir, path, O_RDONLY, 0);
-    if (!file) return std::unexpected(std::move(file.error()));
+    VORLAN_PROPAGATE(file);
 
     std::string bytes;
     struct stat st {};
@@ -98,11 +96,11 @@ std::expected<std::string, std::string> read_bounded_at(int dir, const std::stri
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    if (bytes.size() > limit) return fail("file size limit exceeded");
+    if (bytes.size() > limit) return fail(Category::Text, "file size limit exceeded");
     return bytes;
 }
 
-std::expected<void, std::string> create_directories(const std::string& path, mode_t mode) {
+std::expected<void, Error> create_directories(const std::string& path, mode_t mode) {
     // Ends of every prefix that names a component, shortest first.
     std::vector<std::size_t> ends;
     for (std::size_t k = 0; k < path.size(); ++k) {
@@ -186,27 +184,23 @@ std::string os_error(int code) {
     return out;
 }
 
-std::string io(std::string_view error) {
-    std::string text = "IO: ";
-    text += error;
-    return text;
-}
+Error io(std::string_view error) { return Error{Category::Io, std::string(error)}; }
 
-std::expected<void, std::string> regular(std::string_view path) {
+std::expected<void, Error> regular(std::string_view path) {
     auto p = c_path(path);
-    if (!p) return std::unexpected(std::move(p.error()));
+    VORLAN_PROPAGATE(p);
     return regular_at(AT_FDCWD, *p);
 }
 
-std::expected<void, std::string> existing_regular(std::string_view path) {
+std::expected<void, Error> existing_regular(std::string_view path) {
     auto p = c_path(path);
-    if (!p) return std::unexpected(std::move(p.error()));
+    VORLAN_PROPAGATE(p);
     return existing_regular_at(AT_FDCWD, *p);
 }
 
-std::expected<std::string, std::string> read_bounded(std::string_view path, std::size_t limit) {
+std::expected<std::string, Error> read_bounded(std::string_view path, std::size_t limit) {
     auto p = c_path(path);
-    if (!p) return std::unexpected(std::move(p.error()));
+    VORLAN_PROPAGATE(p);
     return read_bounded_at(AT_FDCWD, *p, limit);
 }
 
@@ -253,8 +247,8 @@ void remove_leftovers_at(int dir, const std::function<bool(std::string_view, con
     for (const std::string& name : doomed) ::unlinkat(dir, name.c_str(), 0);
 }
 
-std::expected<bool, std::string> replace_atomically(int dir, const std::string& name, std::string_view bytes,
-                                                    std::string_view prefix) {
+std::expected<bool, Error> replace_atomically(int dir, const std::string& name, std::string_view bytes,
+                                              std::string_view prefix) {
     const std::string stem = std::string(prefix) + std::to_string(::getpid()) + "-";
     std::string temporary_name;
     FileDescriptor temporary;
@@ -271,7 +265,7 @@ std::expected<bool, std::string> replace_atomically(int dir, const std::string& 
         if (errno == EEXIST && attempt < temporary_attempts) continue;
         return fail_os(errno);
     }
-    auto discard = [&](std::string error) -> std::unexpected<std::string> {
+    auto discard = [&](Error error) -> std::unexpected<Error> {
         ::unlinkat(dir, temporary_name.c_str(), 0);
         return std::unexpected(std::move(error));
     };

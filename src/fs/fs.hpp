@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace vorlan_app::fs {
 
 inline constexpr std::string_view not_regular = "a regular file is required (no symlink)";
@@ -20,7 +22,7 @@ inline constexpr std::string_view not_regular = "a regular file is required (no 
 std::string os_error(int code);
 
 // "IO: {error}"
-std::string io(std::string_view error);
+Error io(std::string_view error);
 
 // An owned file descriptor, closed when dropped.
 class FileDescriptor {
@@ -46,32 +48,31 @@ private:
 };
 
 // The path as a C string; a NUL byte would silently cut it short.
-std::expected<std::string, std::string> c_path(std::string_view path);
+std::expected<std::string, Error> c_path(std::string_view path);
 
 // The path must name a regular file, judged without following a link.
-std::expected<void, std::string> regular(std::string_view path);
+std::expected<void, Error> regular(std::string_view path);
 
 // A missing path passes; an existing one must pass `regular`.
-std::expected<void, std::string> existing_regular(std::string_view path);
+std::expected<void, Error> existing_regular(std::string_view path);
 
 // The bytes of a regular file (never through a symbolic link) of at most
 // `limit` bytes; "file size limit exceeded" beyond.
-std::expected<std::string, std::string> read_bounded(std::string_view path, std::size_t limit);
+std::expected<std::string, Error> read_bounded(std::string_view path, std::size_t limit);
 
 // The same, relative to the directory descriptor `dir` (AT_FDCWD for the
 // working directory).
-std::expected<void, std::string> regular_at(int dir, const std::string& path);
-std::expected<void, std::string> existing_regular_at(int dir, const std::string& path);
-std::expected<std::string, std::string> read_bounded_at(int dir, const std::string& path, std::size_t limit);
+std::expected<void, Error> regular_at(int dir, const std::string& path);
+std::expected<void, Error> existing_regular_at(int dir, const std::string& path);
+std::expected<std::string, Error> read_bounded_at(int dir, const std::string& path, std::size_t limit);
 
 // Opens without following a final link and without blocking on a FIFO, then
 // judges what was actually opened.
-std::expected<FileDescriptor, std::string> open_regular_at(int dir, const std::string& path, int flags,
-                                                           mode_t mode);
+std::expected<FileDescriptor, Error> open_regular_at(int dir, const std::string& path, int flags, mode_t mode);
 
 // Creates `path` and every missing parent with `mode` (before the umask);
 // an existing directory anywhere on the way is fine.
-std::expected<void, std::string> create_directories(const std::string& path, mode_t mode = 0777);
+std::expected<void, Error> create_directories(const std::string& path, mode_t mode = 0777);
 
 // "dir/" would make the kernel follow a final link; judge the name itself.
 std::string without_trailing_slashes(std::string path);
@@ -87,8 +88,8 @@ void write_stderr(std::string_view text);
 // directory flushed. An existing `name` must be a regular file. On success
 // the value tells whether the directory flush worked (the data is in place
 // either way); on failure the temporary is gone.
-std::expected<bool, std::string> replace_atomically(int dir, const std::string& name, std::string_view bytes,
-                                                    std::string_view prefix);
+std::expected<bool, Error> replace_atomically(int dir, const std::string& name, std::string_view bytes,
+                                              std::string_view prefix);
 
 // The number the next temporary name will carry (for tests of stale leftovers).
 std::uint64_t next_temporary_number();

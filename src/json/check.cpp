@@ -92,10 +92,10 @@ private:
 
 }  // namespace
 
-std::expected<TextShape, std::string> check(std::string_view text) {
+std::expected<TextShape, Error> check(std::string_view text) {
     Measure measure;
     vorlan_json::Scanner<Measure> scanner(text, measure);
-    if (!scanner.run()) return std::unexpected(std::move(scanner.error()));
+    if (!scanner.run()) return propagate(std::move(scanner.error()));
     return measure.shape;
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
+
 namespace vorlan_app::json {
 
 using Json = nlohmann::json;
@@ -18,7 +20,7 @@ using Json = nlohmann::json;
 // fraction or exponent stay integers; everything else is a float. An
 // escaped surrogate half that is not part of a pair is refused.
 // Failures read "JSON: {description} at line {line} column {column}".
-std::expected<Json, std::string> parse(std::string_view text);
+std::expected<Json, Error> parse(std::string_view text);
 
 // What `check` measures of a document that `parse` accepts.
 struct TextShape {
@@ -32,7 +34,7 @@ struct TextShape {
 
 // The checks of `parse`, with the same failures at the same positions,
 // without building the value.
-std::expected<TextShape, std::string> check(std::string_view text);
+std::expected<TextShape, Error> check(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool valid_utf8(std::string_view bytes);

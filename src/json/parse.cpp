@@ -3,6 +3,10 @@
 
 namespace vorlan_app::json {
 
-std::expected<Json, std::string> parse(std::string_view text) { return vorlan_json::parse(text); }
+std::expected<Json, Error> parse(std::string_view text) {
+    auto value = vorlan_json::parse(text);
+    VORLAN_PROPAGATE(value);
+    return std::move(*value);
+}
 
 }  // namespace vorlan_app::json

@@ -68,8 +68,6 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 std::string struct_name(const Shape& shape) {
     std::string text = "struct ";
     text += shape.name;
@@ -86,13 +84,14 @@ Status read_object(const Json::object_t& object, const Shape& shape, const Field
             std::vector<std::string_view> names;
             names.reserve(shape.keys.size());
             for (const auto& k : shape.keys) names.push_back(k.name);
-            return fail(unknown_field(key, names));
+            return fail(Category::Text, unknown_field(key, names));
         }
         if (auto stored = read(index, member); !stored) return stored;
         present[index] = true;
     }
     for (std::size_t index = 0; index < shape.keys.size(); ++index) {
-        if (!present[index] && shape.keys[index].required) return fail(missing_field(shape.keys[index].name));
+        if (!present[index] && shape.keys[index].required)
+            return fail(Category::Text, missing_field(shape.keys[index].name));
     }
     return {};
 }
@@ -102,11 +101,12 @@ Status read_array(const Json::array_t& items, const Shape& shape, const FieldRea
         if (index < items.size()) {
             if (auto stored = read(index, items[index]); !stored) return stored;
         } else if (shape.keys[index].required) {
-            return fail(invalid_length(index, struct_name(shape) + " with " + std::to_string(shape.keys.size()) +
-                                                  " elements"));
+            return fail(Category::Text, invalid_length(index, struct_name(shape) + " with " +
+                                                                  std::to_string(shape.keys.size()) + " elements"));
         }
     }
-    if (items.size() > shape.keys.size()) return fail(invalid_length(items.size(), "fewer elements in array"));
+    if (items.size() > shape.keys.size())
+        return fail(Category::Text, invalid_length(items.size(), "fewer elements in array"));
     return {};
 }
 
@@ -115,17 +115,17 @@ Status read_array(const Json::array_t& items, const Shape& shape, const FieldRea
 Status read_record(const Json& value, const Shape& shape, const FieldReader& read) {
     if (value.is_object()) return read_object(value.get_ref<const Json::object_t&>(), shape, read);
     if (value.is_array()) return read_array(value.get_ref<const Json::array_t&>(), shape, read);
-    return fail(invalid_type(value, struct_name(shape)));
+    return fail(Category::Text, invalid_type(value, struct_name(shape)));
 }
 
 Status read_string(const Json& value, std::string& out) {
-    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    if (!value.is_string()) return fail(Category::Text, invalid_type(value, "a string"));
     out = value.get_ref<const std::string&>();
     return {};
 }
 
 Status read_bool(const Json& value, bool& out) {
-    if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+    if (!value.is_boolean()) return fail(Category::Text, invalid_type(value, "a boolean"));
     out = value.get<bool>();
     return {};
 }
@@ -134,17 +134,18 @@ Status read_u32(const Json& value, std::uint32_t& out) {
     constexpr std::uint64_t top = std::numeric_limits<std::uint32_t>::max();
     if (value.is_number_unsigned()) {
         const auto number = value.get<Json::number_unsigned_t>();
-        if (number > top) return fail(invalid_value(value, "u32"));
+        if (number > top) return fail(Category::Text, invalid_value(value, "u32"));
         out = static_cast<std::uint32_t>(number);
         return {};
     }
     if (value.is_number_integer()) {
         const auto number = value.get<Json::number_integer_t>();
-        if (number < 0 || static_cast<std::uint64_t>(number) > top) return fail(invalid_value(value, "u32"));
+        if (number < 0 || static_cast<std::uint64_t>(number) > top)
+            return fail(Category::Text, invalid_value(value, "u32"));
         out = static_cast<std::uint32_t>(number);
         return {};
     }
-    return fail(invalid_type(value, "u32"));
+    return fail(Category::Text, invalid_type(value, "u32"));
 }
 
 Status read_optional_string(const Json& value, std::optional<std::string>& out) {
@@ -152,7 +153,7 @@ Status read_optional_string(const Json& value, std::optional<std::string>& out) 
         out.reset();
         return {};
     }
-    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    if (!value.is_string()) return fail(Category::Text, invalid_type(value, "a string"));
     out = value.get_ref<const std::string&>();
     return {};
 }

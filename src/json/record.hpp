@@ -39,7 +39,7 @@ std::string missing_field(std::string_view name);
 // "invalid length {length}, expected {expected}"
 std::string invalid_length(std::size_t length, std::string_view expected);
 
-using Status = std::expected<void, std::string>;
+using Status = std::expected<void, Error>;
 
 // One key of a fixed record. An optional field keeps the value the record
 // already holds (its default) when it is not given.
@@ -77,7 +77,7 @@ Status read_value(const Json& value, Json& out);                  // any JSON va
 // into a new default element.
 template <typename T, typename F>
 Status read_list(const Json& value, std::vector<T>& out, F&& read_element) {
-    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    if (!value.is_array()) return fail(Category::Text, invalid_type(value, "a sequence"));
     std::vector<T> items;
     items.reserve(value.size());
     for (const auto& element : value) {

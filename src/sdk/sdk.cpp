@@ -119,22 +119,22 @@ std::vector<File> files(const project::Project& project) {
     return out;
 }
 
-std::expected<Json, std::string> generate(const project::Project& project, std::string_view output) {
+std::expected<Json, Error> generate(const project::Project& project, std::string_view output) {
     const std::vector<File> texts = files(project);
     auto path = fs::c_path(output);
-    if (!path) return std::unexpected("SDK_OUTPUT: new directory required: " + path.error());
+    if (!path) return fail(Category::SdkOutput, "new directory required: " + path.error().text());
     if (::mkdir(path->c_str(), 0777) != 0) {
-        return std::unexpected("SDK_OUTPUT: new directory required: " + fs::os_error(errno));
+        return fail(Category::SdkOutput, "new directory required: " + fs::os_error(errno));
     }
     fs::FileDescriptor dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected("SDK_OUTPUT: " + fs::os_error(errno));
+    if (!dir) return fail(Category::SdkOutput, fs::os_error(errno));
     Json listed = Json::array();
     for (const auto& file : texts) {
         fs::FileDescriptor fd(::openat(dir.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected("SDK_OUTPUT: " + fs::os_error(errno));
+        if (!fd) return fail(Category::SdkOutput, fs::os_error(errno));
         int code = 0;
-        if (!fs::write_all(fd.get(), file.content, code)) return std::unexpected("SDK_OUTPUT: " + fs::os_error(code));
-        if (::close(fd.release()) != 0) return std::unexpected("SDK_OUTPUT: " + fs::os_error(errno));
+        if (!fs::write_all(fd.get(), file.content, code)) return fail(Category::SdkOutput, fs::os_error(code));
+        if (::close(fd.release()) != 0) return fail(Category::SdkOutput, fs::os_error(errno));
         listed.push_back(file.name);
     }
     Json result = Json::object();

@@ -31,6 +31,6 @@ struct File {
 std::vector<File> files(const project::Project& project);
 
 // Writes the SDK into `output`, which must not exist yet.
-std::expected<Json, std::string> generate(const project::Project& project, std::string_view output);
+std::expected<Json, Error> generate(const project::Project& project, std::string_view output);
 
 }  // namespace vorlan_app::sdk

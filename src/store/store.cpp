@@ -23,10 +23,9 @@ using fs::os_error;
 
 constexpr std::string_view not_directory = "storage requires a regular directory";
 constexpr std::string_view temporary_prefix = ".store-";
-constexpr std::string_view schema_mismatch = "STORAGE_SCHEMA: wrong module, schema or key count";
+constexpr std::string_view schema_mismatch = "wrong module, schema or key count";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> fail_os(int code) { return std::unexpected(io(os_error(code))); }
+std::unexpected<Error> fail_os(int code) { return std::unexpected(io(os_error(code))); }
 
 struct Document {
     std::string schema;
@@ -34,9 +33,7 @@ struct Document {
     StorageMap entries;
 };
 
-std::unexpected<std::string> corrupt(std::string detail) {
-    return std::unexpected("STORAGE_CORRUPT: " + detail);
-}
+std::unexpected<Error> corrupt(std::string_view detail) { return fail(Category::StorageCorrupt, detail); }
 
 void take_entries(Json& object, StorageMap& entries) {
     for (auto& [key, value] : object.get_ref<Json::object_t&>()) entries.emplace(key, std::move(value));
@@ -45,7 +42,7 @@ void take_entries(Json& object, StorageMap& entries) {
 // Reads the parsed document as its fixed record: keys in sorted order,
 // unknown keys and wrong types refused, then missing keys in declaration
 // order; or the positional array form.
-std::expected<Document, std::string> read_document(Json& value) {
+std::expected<Document, Error> read_document(Json& value) {
     Document document;
     if (value.is_object()) {
         bool has_schema = false;
@@ -111,15 +108,15 @@ std::string document_text(std::string_view module, const StorageMap& entries) {
     return text;
 }
 
-std::expected<Store, std::string> Store::open(std::string_view data_dir, std::string_view module) {
+std::expected<Store, Error> Store::open(std::string_view data_dir, std::string_view module) {
     auto given = fs::c_path(data_dir);
-    if (!given) return std::unexpected(std::move(given.error()));
+    VORLAN_PROPAGATE(given);
 
     {
         struct stat st {};
         if (::stat(given->c_str(), &st) != 0) {
             auto made = fs::create_directories(*given);
-            if (!made) return std::unexpected(std::move(made.error()));
+            VORLAN_PROPAGATE(made);
         }
     }
 
@@ -127,14 +124,14 @@ std::expected<Store, std::string> Store::open(std::string_view data_dir, std::st
     {
         struct stat st {};
         if (::lstat(own.c_str(), &st) != 0) return fail_os(errno);
-        if (!S_ISDIR(st.st_mode)) return fail(not_directory);
+        if (!S_ISDIR(st.st_mode)) return fail(Category::Text, not_directory);
     }
 
     Store store;
     {
         const int fd = ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) return fail(not_directory);
+            if (errno == ELOOP || errno == ENOTDIR) return fail(Category::Text, not_directory);
             return fail_os(errno);
         }
         store.directory_ = FileDescriptor(fd);
@@ -149,14 +146,14 @@ std::expected<Store, std::string> Store::open(std::string_view data_dir, std::st
     const int dir = store.directory_.get();
     const std::string lock_name = "store.lock";
     auto lock_checked = fs::existing_regular_at(dir, lock_name);
-    if (!lock_checked) return std::unexpected(std::move(lock_checked.error()));
+    VORLAN_PROPAGATE(lock_checked);
     auto lock = fs::open_regular_at(dir, lock_name, O_RDWR | O_CREAT, 0666);
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    VORLAN_PROPAGATE(lock);
     store.lock_ = std::move(*lock);
     for (;;) {
         if (::flock(store.lock_.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        return std::unexpected("STORAGE_BUSY: cannot acquire storage lock: " + os_error(errno));
+        return fail(Category::StorageBusy, "cannot acquire storage lock: " + os_error(errno));
     }
     store.module_ = std::string(module);
 
@@ -169,22 +166,22 @@ std::expected<Store, std::string> Store::open(std::string_view data_dir, std::st
         }
     }
     auto bytes = fs::read_bounded_at(dir, document_name, document_limit);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    VORLAN_PROPAGATE(bytes);
     auto parsed = json::parse(*bytes);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    VORLAN_PROPAGATE(parsed);
     auto document = read_document(*parsed);
-    if (!document) return std::unexpected(std::move(document.error()));
+    VORLAN_PROPAGATE(document);
     if (document->schema != schema || document->module != module || document->entries.size() > key_limit) {
-        return fail(schema_mismatch);
+        return fail(Category::StorageSchema, schema_mismatch);
     }
     store.entries_ = std::move(document->entries);
     return store;
 }
 
-std::expected<void, std::string> Store::commit(const StorageMap& entries) const {
+std::expected<void, Error> Store::commit(const StorageMap& entries) const {
     const std::string text = document_text(module_, entries);
     if (text.size() > document_limit) {
-        return fail("STORAGE_LIMIT: transaction exceeds 4 MiB; no changes committed");
+        return fail(Category::StorageLimit, "transaction exceeds 4 MiB; no changes committed");
     }
     // The held lock means no other commit is under way here: every temporary
     // present was left by a process that died between creation and rename.
@@ -192,7 +189,7 @@ std::expected<void, std::string> Store::commit(const StorageMap& entries) const 
         return fs::temporary_name(name, temporary_prefix);
     });
     auto replaced = fs::replace_atomically(directory_.get(), "store.json", text, temporary_prefix);
-    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    VORLAN_PROPAGATE(replaced);
     if (!*replaced) fs::write_stderr("storage committed; directory sync failed: " + os_error(errno) + "\n");
     return {};
 }

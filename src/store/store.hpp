@@ -24,11 +24,11 @@ inline constexpr std::size_t key_limit = 128;           // storage keys when rea
 // the directory cannot be swapped underneath it.
 class Store {
 public:
-    static std::expected<Store, std::string> open(std::string_view data_dir, std::string_view module);
+    static std::expected<Store, Error> open(std::string_view data_dir, std::string_view module);
 
     // Replaces store.json atomically with the document of `entries`; the
     // store keeps its lock and its `entries` as read at opening.
-    std::expected<void, std::string> commit(const StorageMap& entries) const;
+    std::expected<void, Error> commit(const StorageMap& entries) const;
 
     const std::string& dir() const { return dir_; }
     const std::string& module() const { return module_; }

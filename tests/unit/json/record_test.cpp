@@ -22,7 +22,7 @@ constexpr std::array<Key, 4> sample_keys{{{"name"}, {"flag", false}, {"value"}, 
 
 std::string read_sample(const std::string& text, Sample& out) {
     const auto value = parse(text);
-    if (!value) return value.error();
+    if (!value) return value.error().text();
     auto read = read_record(*value, Shape{"Sample", sample_keys}, [&](std::size_t index, const Json& field) {
         switch (index) {
             case 0: return read_string(field, out.name);
@@ -31,7 +31,7 @@ std::string read_sample(const std::string& text, Sample& out) {
             default: return read_u32(field, out.count);
         }
     });
-    return read ? "ok" : read.error();
+    return read ? "ok" : read.error().text();
 }
 
 std::string read_sample(const std::string& text) {

@@ -19,7 +19,7 @@ const std::string minimal =
 
 std::string read_error(const std::string& text) {
     auto value = vorlan_app::json::parse(text);
-    if (!value) return "parse: " + value.error();
+    if (!value) return "parse: " + value.error().text();
     auto manifest = read_manifest(*value);
     return manifest ? std::string("ok") : manifest.error();
 }

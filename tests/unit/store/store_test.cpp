@@ -185,7 +185,7 @@ TEST_F(StoreTest, CommitWritesTheDocumentInFieldOrder) {
     ASSERT_TRUE(store->commit(counter(3)).has_value());
     EXPECT_EQ(vorlan_app::fs::next_temporary_number(), after + 1);
     EXPECT_EQ(names(root / "data"), (std::vector<std::string>{"store.json", "store.lock"}));
-    store = std::unexpected(std::string("dropped"));  // release the lock
+    store = std::unexpected(vorlan_app::Error{vorlan_app::Category::Text, "dropped"});  // release the lock
     auto reopened = Store::open((root / "data").string(), "demo.counter");
     ASSERT_TRUE(reopened.has_value()) << reopened.error();
     EXPECT_EQ(reopened->entries(), counter(3));
@@ -225,7 +225,7 @@ TEST_F(StoreTest, StaleTemporaryDoesNotBlockCommits) {
     write_file(root / "data" / stale, "partial");
     ASSERT_TRUE(store->commit(counter(7)).has_value());
     EXPECT_EQ(names(root / "data"), (std::vector<std::string>{"store.json", "store.lock"}));
-    store = std::unexpected(std::string("dropped"));
+    store = std::unexpected(vorlan_app::Error{vorlan_app::Category::Text, "dropped"});
     auto reopened = Store::open((root / "data").string(), "m");
     ASSERT_TRUE(reopened.has_value()) << reopened.error();
     EXPECT_EQ(reopened->entries(), counter(7));
