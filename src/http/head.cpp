@@ -6,32 +6,30 @@ namespace vorlan_app::http {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::unexpected<std::string> read_failure(std::string error, const Reading& reading) {
-    if (reading.read_failed) return fail(*reading.read_failed);
-    return std::unexpected(std::move(error));
+std::unexpected<Error> read_failure(std::string error, const Reading& reading) {
+    if (reading.read_failed) return fail(Category::Text, *reading.read_failed);
+    return fail(Category::Text, error);
 }
 
 // Waits, as read_before does, until some bytes have arrived; how many.
-std::expected<std::size_t, std::string> peek_before(net::Stream& connection, std::span<char> buffer,
-                                                    Clock::time_point deadline, const Reading& reading) {
+std::expected<std::size_t, Error> peek_before(net::Stream& connection, std::span<char> buffer,
+                                              Clock::time_point deadline, const Reading& reading) {
     const auto now = Clock::now();
-    if (now >= deadline) return fail(deadline_exceeded);
-    if (auto set = connection.set_read_timeout(deadline - now); !set) return std::unexpected(std::move(set.error()));
+    if (now >= deadline) return fail(Category::Text, deadline_exceeded);
+    VORLAN_PROPAGATE(connection.set_read_timeout(deadline - now));
     auto n = connection.peek(buffer);
     if (!n) return read_failure(std::move(n.error()), reading);
-    if (*n == 0) return fail(incomplete);
+    if (*n == 0) return fail(Category::Text, incomplete);
     return *n;
 }
 
 // Takes bytes a peek has just shown waiting: the read time-out the peek set
 // still holds, so there is nothing to wait for and no deadline to check.
-std::expected<void, std::string> take_peeked(net::Stream& connection, std::span<char> buffer, const Reading& reading) {
+std::expected<void, Error> take_peeked(net::Stream& connection, std::span<char> buffer, const Reading& reading) {
     while (!buffer.empty()) {
         auto n = connection.read(buffer);
         if (!n) return read_failure(std::move(n.error()), reading);
-        if (*n == 0) return fail(incomplete);
+        if (*n == 0) return fail(Category::Text, incomplete);
         buffer = buffer.subspan(*n);
     }
     return {};
@@ -83,22 +81,22 @@ bool white_space(char32_t cp) {
 
 }  // namespace
 
-std::expected<void, std::string> read_before(net::Stream& connection, std::span<char> buffer,
-                                             Clock::time_point deadline, const Reading& reading) {
+std::expected<void, Error> read_before(net::Stream& connection, std::span<char> buffer, Clock::time_point deadline,
+                                       const Reading& reading) {
     while (!buffer.empty()) {
         const auto now = Clock::now();
-        if (now >= deadline) return fail(deadline_exceeded);
-        if (auto set = connection.set_read_timeout(deadline - now); !set) return set;
+        if (now >= deadline) return fail(Category::Text, deadline_exceeded);
+        VORLAN_PROPAGATE(connection.set_read_timeout(deadline - now));
         auto n = connection.read(buffer);
         if (!n) return read_failure(std::move(n.error()), reading);
-        if (*n == 0) return fail(incomplete);
+        if (*n == 0) return fail(Category::Text, incomplete);
         buffer = buffer.subspan(*n);
     }
     return {};
 }
 
-std::expected<std::string, std::string> read_head(net::Stream& connection, Clock::time_point deadline,
-                                                  const Reading& reading) {
+std::expected<std::string, Error> read_head(net::Stream& connection, Clock::time_point deadline,
+                                            const Reading& reading) {
     // Look at what has arrived, then take exactly the bytes up to the end
     // of the head (as reading one byte at a time would, without a system
     // call per byte). The peeked bytes land where the read puts them again.
@@ -106,15 +104,13 @@ std::expected<std::string, std::string> read_head(net::Stream& connection, Clock
     std::size_t held = 0;
     for (;;) {
         if (held >= 4 && std::string_view(head.data(), held).ends_with("\r\n\r\n")) break;
-        if (held >= reading.head_limit) return fail(reading.head_too_long);
+        if (held >= reading.head_limit) return fail(Category::Text, reading.head_too_long);
         const auto seen =
             peek_before(connection, std::span<char>(head.data() + held, reading.head_limit - held), deadline, reading);
-        if (!seen) return std::unexpected(seen.error());
+        VORLAN_PROPAGATE(seen);
         const std::size_t end = std::string_view(head.data(), held + *seen).find("\r\n\r\n", held >= 3 ? held - 3 : 0);
         const std::size_t take = end == std::string_view::npos ? *seen : end + 4 - held;
-        if (auto got = take_peeked(connection, std::span<char>(head.data() + held, take), reading); !got) {
-            return std::unexpected(std::move(got.error()));
-        }
+        VORLAN_PROPAGATE(take_peeked(connection, std::span<char>(head.data() + held, take), reading));
         held += take;
     }
     head.resize(held);
@@ -123,7 +119,7 @@ std::expected<std::string, std::string> read_head(net::Stream& connection, Clock
 
 std::string_view request_line(std::string_view head) { return head.substr(0, head.find("\r\n")); }
 
-std::expected<Headers, std::string> fields(std::string_view head, const FieldTexts& texts) {
+std::expected<Headers, Error> fields(std::string_view head, const FieldTexts& texts) {
     Headers out;
     std::size_t line_end = head.find("\r\n");
     while (line_end != std::string_view::npos) {
@@ -133,16 +129,17 @@ std::expected<Headers, std::string> fields(std::string_view head, const FieldTex
             head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
         if (piece.empty()) continue;
         const std::size_t colon = piece.find(':');
-        if (colon == std::string_view::npos) return fail(texts.no_colon);
-        if (colon == 0) return fail(texts.bad_name);
+        if (colon == std::string_view::npos) return fail(Category::Text, texts.no_colon);
+        if (colon == 0) return fail(Category::Text, texts.bad_name);
         std::string name(piece.substr(0, colon));
         for (char& c : name) {
-            if (!name_byte(c)) return fail(texts.bad_name);
+            if (!name_byte(c)) return fail(Category::Text, texts.bad_name);
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
         const std::string_view value = piece.substr(colon + 1);
-        if (texts.bad_value && !value_ok(value)) return fail(*texts.bad_value);
-        if (!out.emplace(std::move(name), std::string(trim(value))).second) return fail(texts.duplicate);
+        if (texts.bad_value && !value_ok(value)) return fail(Category::Text, *texts.bad_value);
+        if (!out.emplace(std::move(name), std::string(trim(value))).second)
+            return fail(Category::Text, texts.duplicate);
     }
     return out;
 }
@@ -152,10 +149,10 @@ const std::string* find(const Headers& headers, std::string_view name) {
     return it == headers.end() ? nullptr : &it->second;
 }
 
-std::expected<std::uint64_t, std::string> content_length(const Headers& headers, std::string_view invalid) {
+std::expected<std::uint64_t, Error> content_length(const Headers& headers, std::string_view invalid) {
     std::uint64_t length = 0;
     if (const std::string* text = find(headers, "content-length")) {
-        if (!decimal_u64(*text, length)) return fail(invalid);
+        if (!decimal_u64(*text, length)) return fail(Category::Text, invalid);
     }
     return length;
 }

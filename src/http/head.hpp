@@ -33,13 +33,13 @@ struct Reading {
 
 // Fills the whole buffer before the deadline (a peer that closes first:
 // `incomplete`).
-std::expected<void, std::string> read_before(net::Stream& connection, std::span<char> buffer,
-                                             Clock::time_point deadline, const Reading& reading);
+std::expected<void, Error> read_before(net::Stream& connection, std::span<char> buffer, Clock::time_point deadline,
+                                       const Reading& reading);
 
 // The head through its closing CR LF CR LF. Nothing after it is consumed,
 // so the body is still there to be read.
-std::expected<std::string, std::string> read_head(net::Stream& connection, Clock::time_point deadline,
-                                                  const Reading& reading);
+std::expected<std::string, Error> read_head(net::Stream& connection, Clock::time_point deadline,
+                                            const Reading& reading);
 
 // The texts of refused header lines.
 struct FieldTexts {
@@ -55,13 +55,13 @@ struct FieldTexts {
 std::string_view request_line(std::string_view head);
 
 // The header lines after the request line; empty lines are skipped.
-std::expected<Headers, std::string> fields(std::string_view head, const FieldTexts& texts);
+std::expected<Headers, Error> fields(std::string_view head, const FieldTexts& texts);
 
 const std::string* find(const Headers& headers, std::string_view name);
 
 // The Content-Length value, 0 when absent; `invalid` unless it is a
 // non-empty run of ASCII digits that fits 64 bits unsigned.
-std::expected<std::uint64_t, std::string> content_length(const Headers& headers, std::string_view invalid);
+std::expected<std::uint64_t, Error> content_length(const Headers& headers, std::string_view invalid);
 
 // Text with leading and trailing white space removed (the Unicode
 // White_Space characters, as header values are UTF-8).

@@ -79,9 +79,10 @@ std::string Reply::head(Security security) const {
     return out;
 }
 
-std::expected<void, std::string> Reply::write(net::Socket& connection, Security security) && {
-    if (auto sent = connection.write_all(head(security), !body.empty()); !sent) return sent;
-    return connection.write_all(body);
+std::expected<void, Error> Reply::write(net::Socket& connection, Security security) && {
+    VORLAN_PROPAGATE(connection.write_all(head(security), !body.empty()));
+    VORLAN_PROPAGATE(connection.write_all(body));
+    return {};
 }
 
 }  // namespace vorlan_app::http

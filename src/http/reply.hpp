@@ -40,7 +40,7 @@ struct Reply {
     // The reply head, through the empty line.
     std::string head(Security security) const;
     // Head then body, each written whole; the first write error is returned.
-    std::expected<void, std::string> write(net::Socket& connection, Security security) &&;
+    std::expected<void, Error> write(net::Socket& connection, Security security) &&;
 };
 
 }  // namespace vorlan_app::http

@@ -10,29 +10,28 @@ namespace vorlan_app::source_call {
 
 namespace runtime = vorlan_runtime::application02;
 
-std::expected<Json, std::string> invoke(const vorlan_verifier::application02::VerifiedApplication& application,
-                                        std::string_view entry, const Json& args,
-                                        std::optional<std::string_view> data_dir) {
+std::expected<Json, Error> invoke(const vorlan_verifier::application02::VerifiedApplication& application,
+                                  std::string_view entry, const Json& args, std::optional<std::string_view> data_dir) {
     const auto function = application.functions.find(std::string(entry));
-    if (function == application.functions.end()) return std::unexpected(std::string("unknown entry function"));
+    if (function == application.functions.end()) return fail(Category::Text, "unknown entry function");
 
     std::optional<store::Store> opened;
     std::optional<runtime::StorageMap> storage;
     if (function->second.storage) {
-        if (!data_dir) return std::unexpected(std::string("storage effect requires --data-dir"));
+        if (!data_dir) return fail(Category::Text, "storage effect requires --data-dir");
         auto store = store::Store::open(*data_dir, application.module);
-        if (!store) return std::unexpected(std::move(store.error()));
+        VORLAN_PROPAGATE(store);
         opened.emplace(std::move(*store));
         storage = opened->entries();
     }
 
     auto execution = runtime::execute(application, entry, args, std::move(storage), standard_limits);
-    if (!execution) return std::unexpected(execution.error().text());
+    if (!execution) return fail(Category::Text, execution.error().text());
 
     // An error Result hands back no map; an unchanged map is not rewritten.
     if (opened && execution->storage && *execution->storage != opened->entries()) {
         auto committed = opened->commit(*execution->storage);
-        if (!committed) return std::unexpected(std::move(committed.error()));
+        VORLAN_PROPAGATE(committed);
     }
     opened.reset();  // the lock is dropped before the reply goes out
 

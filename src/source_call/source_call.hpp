@@ -12,8 +12,7 @@
 namespace vorlan_app::source_call {
 
 // The reply object {"ok":true,"profile":...,"result":...,"steps":...}.
-std::expected<Json, std::string> invoke(const vorlan_verifier::application02::VerifiedApplication& application,
-                                        std::string_view entry, const Json& args,
-                                        std::optional<std::string_view> data_dir);
+std::expected<Json, Error> invoke(const vorlan_verifier::application02::VerifiedApplication& application,
+                                  std::string_view entry, const Json& args, std::optional<std::string_view> data_dir);
 
 }  // namespace vorlan_app::source_call

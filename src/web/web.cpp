@@ -21,58 +21,54 @@ constexpr std::string_view json_type = "application/json";
 constexpr http::Reading reading{header_limit, "header limit 8 KiB", std::nullopt};
 constexpr http::FieldTexts field_texts{"invalid header", "invalid header name", std::nullopt, "duplicate header"};
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-Reply failure(std::uint16_t status, std::string text) {
-    return Reply::json(status, Json{{"error", std::move(text)}, {"ok", false}}, json_type);
+Reply failure(std::uint16_t status, const Error& error) {
+    return Reply::json(status, Json{{"error", error}, {"ok", false}}, json_type);
 }
 
 // Every check up to the call; the reply of a request that passes them.
-std::expected<Reply, std::string> handle(net::Stream& connection, const Site& site, Clock::time_point deadline) {
+std::expected<Reply, Error> handle(net::Stream& connection, const Site& site, Clock::time_point deadline) {
     auto head = http::read_head(connection, deadline, reading);
-    if (!head) return std::unexpected(std::move(head.error()));
-    if (!json::valid_utf8(*head)) return fail("invalid HTTP header");
+    VORLAN_PROPAGATE(head);
+    if (!json::valid_utf8(*head)) return fail(Category::Text, "invalid HTTP header");
     const std::string_view request_line = http::request_line(*head);
     auto fields = http::fields(*head, field_texts);
-    if (!fields) return std::unexpected(std::move(fields.error()));
+    VORLAN_PROPAGATE(fields);
     const http::Headers& headers = *fields;
 
     const std::string* host = http::find(headers, "host");
-    if (host == nullptr || *host != site.address) return fail("loopback Host mismatch");
-    if (headers.contains("transfer-encoding")) return fail("Transfer-Encoding is unsupported");
+    if (host == nullptr || *host != site.address) return fail(Category::Text, "loopback Host mismatch");
+    if (headers.contains("transfer-encoding")) return fail(Category::Text, "Transfer-Encoding is unsupported");
     if (const std::string* origin = http::find(headers, "origin"); origin != nullptr && *origin != site.origin) {
-        return fail("cross-origin request denied");
+        return fail(Category::Text, "cross-origin request denied");
     }
     const auto length = http::content_length(headers, "invalid Content-Length");
-    if (!length) return std::unexpected(length.error());
+    VORLAN_PROPAGATE(length);
 
     if (request_line == "GET / HTTP/1.1" && *length == 0) {
         return Reply::asset("text/html; charset=utf-8", site.page);
     }
-    if (request_line != "POST /api/call HTTP/1.1") return fail("unsupported request");
+    if (request_line != "POST /api/call HTTP/1.1") return fail(Category::Text, "unsupported request");
 
     const std::string* type = http::find(headers, "content-type");
     const std::string* local = http::find(headers, "x-vorlan-local");
     if (type == nullptr || *type != "application/json" || local == nullptr || *local != "1") {
-        return fail("JSON and X-Vorlan-Local: 1 required");
+        return fail(Category::Text, "JSON and X-Vorlan-Local: 1 required");
     }
-    if (*length == 0 || *length > body_limit) return fail("body limit 64 KiB");
+    if (*length == 0 || *length > body_limit) return fail(Category::Text, "body limit 64 KiB");
     std::string body(static_cast<std::size_t>(*length), '\0');
-    if (auto got = http::read_before(connection, std::span<char>(body.data(), body.size()), deadline, reading); !got) {
-        return std::unexpected(std::move(got.error()));
-    }
+    VORLAN_PROPAGATE(http::read_before(connection, std::span<char>(body.data(), body.size()), deadline, reading));
     auto value = json::parse(body);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_object()) return fail("request object required");
+    VORLAN_PROPAGATE(value);
+    if (!value->is_object()) return fail(Category::Text, "request object required");
     const auto entry = value->find("entry");
     const auto args = value->find("args");
     if (value->size() != 2 || entry == value->end() || args == value->end()) {
-        return fail("entry and args required; extra fields rejected");
+        return fail(Category::Text, "entry and args required; extra fields rejected");
     }
-    if (!entry->is_string()) return fail("entry must be String");
+    if (!entry->is_string()) return fail(Category::Text, "entry must be String");
 
     auto result = source_call::invoke(site.application, entry->get_ref<const std::string&>(), *args, site.data_dir);
-    if (!result) return failure(422, std::move(result.error()));
+    if (!result) return failure(422, result.error());
     return Reply::json(200, *result, json_type);
 }
 
@@ -82,7 +78,7 @@ std::string stdout_error() { return fs::os_error(errno == 0 ? EIO : errno); }
 
 Reply answer(net::Stream& connection, const Site& site, Clock::time_point deadline) {
     auto reply = handle(connection, site, deadline);
-    if (!reply) return failure(400, std::move(reply.error()));
+    if (!reply) return failure(400, reply.error());
     return std::move(*reply);
 }
 
@@ -95,7 +91,7 @@ std::string serve(const vorlan_verifier::application02::VerifiedApplication& app
     {
         // Creates the directory and checks store.json; released at once.
         auto store = store::Store::open(data_dir, application.module);
-        if (!store) return store.error();
+        if (!store) return store.error().text();
     }
     const Site site{application, std::string(data_dir), std::string(page), *address, "http://" + *address};
 

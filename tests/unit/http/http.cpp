@@ -120,8 +120,8 @@ TEST(Fields, HeaderLinesUnderBothRuleSets) {
         const std::string head = "GET / HTTP/1.1\r\n" + c.lines + "\r\n";
         auto s = fields(head, strict);
         auto l = fields(head, lenient);
-        EXPECT_EQ(s ? "" : s.error(), c.strict) << c.lines;
-        EXPECT_EQ(l ? "" : l.error(), c.lenient) << c.lines;
+        EXPECT_EQ(s ? "" : s.error().text(), c.strict) << c.lines;
+        EXPECT_EQ(l ? "" : l.error().text(), c.lenient) << c.lines;
     }
 
     auto got = fields("GET / HTTP/1.1\r\nCONTENT-Type:  application/json \t\r\nX-Empty:\r\n\r\n", strict);
