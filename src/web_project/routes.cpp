@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::uint32_t session_seconds = 43200;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-using Result = std::expected<Reply, std::string>;
+using Result = std::expected<Reply, Error>;
 
 // One request on its way through a handler.
 struct Call {
@@ -64,10 +62,10 @@ Result schema(Call& call) { return ok(call.host.project.describe()); }
 
 Result session(Call& call) {
     auto found = token(call.host, call.request.headers);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return fail("AUTH: login required");
+    VORLAN_PROPAGATE(found);
+    if (!*found) return fail(Category::Auth, "login required");
     auto user = call.host.database.session(**found);
-    if (!user) return std::unexpected(std::move(user.error()));
+    VORLAN_PROPAGATE(user);
     return ok(Json{{"csrf", database::csrf(**found)}, {"ok", true}, {"user", user->json()}});
 }
 
@@ -77,32 +75,30 @@ struct Credentials {
 };
 
 // Body checks first, then the limiter: only well-formed attempts count.
-std::expected<Credentials, std::string> credentials(Call& call) {
+std::expected<Credentials, Error> credentials(Call& call) {
     auto members = object(call.request.json, {"username", "password"});
-    if (!members) return std::unexpected(std::move(members.error()));
+    VORLAN_PROPAGATE(members);
     const Json& username = (*members)->at("username");
     const Json& password = (*members)->at("password");
-    if (!username.is_string()) return fail("INPUT: username required");
-    if (!password.is_string()) return fail("INPUT: password required");
-    if (auto admitted = admit(call.host.limiter, Clock::now()); !admitted) {
-        return std::unexpected(std::move(admitted.error()));
-    }
+    if (!username.is_string()) return fail(Category::Input, "username required");
+    if (!password.is_string()) return fail(Category::Input, "password required");
+    VORLAN_PROPAGATE(admit(call.host.limiter, Clock::now()));
     return Credentials{username.get_ref<const std::string&>(), password.get_ref<const std::string&>()};
 }
 
 Result register_user(Call& call) {
     auto given = credentials(call);
-    if (!given) return std::unexpected(std::move(given.error()));
+    VORLAN_PROPAGATE(given);
     auto user = call.host.database.register_user(given->username, given->password, "user");
-    if (!user) return std::unexpected(std::move(user.error()));
+    VORLAN_PROPAGATE(user);
     return ok(Json{{"ok", true}, {"user", user->json()}});
 }
 
 Result login(Call& call) {
     auto given = credentials(call);
-    if (!given) return std::unexpected(std::move(given.error()));
+    VORLAN_PROPAGATE(given);
     auto opened = call.host.database.login(given->username, given->password);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    VORLAN_PROPAGATE(opened);
     Reply reply = ok(Json{{"csrf", opened->csrf}, {"ok", true}, {"user", opened->user.json()}});
     reply.cookie = session_cookie(call.host, opened->token, session_seconds);
     return reply;
@@ -119,14 +115,14 @@ Result hook(Call& call) {
                                      std::string_view(request.path).substr(std::string_view("/hooks/").size()),
                                      header_or_empty(request, "x-vorlan-timestamp"),
                                      header_or_empty(request, "x-vorlan-signature"), request.body, request.json);
-    if (!value) return std::unexpected(std::move(value.error()));
+    VORLAN_PROPAGATE(value);
     return ok(*value);
 }
 
 Result logout(Call& call) {
-    if (auto members = object(call.request.json, {}); !members) return std::unexpected(std::move(members.error()));
-    if (!call.token) return fail("AUTH: login required");
-    if (auto done = call.host.database.logout(*call.token); !done) return std::unexpected(std::move(done.error()));
+    VORLAN_PROPAGATE(object(call.request.json, {}));
+    if (!call.token) return fail(Category::Auth, "login required");
+    VORLAN_PROPAGATE(call.host.database.logout(*call.token));
     Reply reply = ok(Json{{"ok", true}});
     reply.cookie = session_cookie(call.host, "", 0);
     return reply;
@@ -135,7 +131,7 @@ Result logout(Call& call) {
 Result extension(Call& call) {
     auto value = extensions::dispatch(call.host.database, call.host.project, call.user, call.request.path,
                                       call.request.json);
-    if (!value) return std::unexpected(std::move(value.error()));
+    VORLAN_PROPAGATE(value);
     return ok(*value);
 }
 
@@ -148,16 +144,16 @@ Result route(Call& call) {
             break;
         }
     }
-    if (target == nullptr) return fail("NOT_FOUND: unexported route");
+    if (target == nullptr) return fail(Category::NotFound, "unexported route");
     auto members = object(call.request.json, {"args"}, "request_id");
-    if (!members) return std::unexpected(std::move(members.error()));
+    VORLAN_PROPAGATE(members);
     std::string_view request_id;
     if (const auto it = (*members)->find("request_id"); it != (*members)->end()) {
-        if (!it->second.is_string()) return fail("INPUT: request_id must be String");
+        if (!it->second.is_string()) return fail(Category::Input, "request_id must be String");
         request_id = it->second.get_ref<const std::string&>();
     }
     auto reply = call.host.database.invoke(call.host.project, *target, (*members)->at("args"), call.user, request_id);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    VORLAN_PROPAGATE(reply);
     return Reply::json_text(200, std::move(reply->text));
 }
 
@@ -186,14 +182,14 @@ const Row* find(std::string_view method, std::string_view path) {
 
 // The session cookie, when sent, must name a live session and come with
 // the matching CSRF header.
-std::expected<void, std::string> caller(Call& call) {
+std::expected<void, Error> caller(Call& call) {
     auto found = token(call.host, call.request.headers);
-    if (!found) return std::unexpected(std::move(found.error()));
+    VORLAN_PROPAGATE(found);
     if (!*found) return {};
     auto user = call.host.database.session(**found);
-    if (!user) return std::unexpected(std::move(user.error()));
+    VORLAN_PROPAGATE(user);
     if (!same(header_or_empty(call.request, "x-vorlan-csrf"), database::csrf(**found))) {
-        return fail("FORBIDDEN: CSRF token mismatch");
+        return fail(Category::Forbidden, "CSRF token mismatch");
     }
     call.token = std::move(*found);
     call.user = std::move(*user);
@@ -202,8 +198,8 @@ std::expected<void, std::string> caller(Call& call) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> token(const Host& host,
-                                                             const std::map<std::string, std::string>& headers) {
+std::expected<std::optional<std::string>, Error> token(const Host& host,
+                                                       const std::map<std::string, std::string>& headers) {
     return cookie_token(host.cookie, headers);
 }
 
@@ -211,13 +207,13 @@ std::string session_cookie(const Host& host, std::string_view value, std::uint32
     return session_cookie(host.cookie, value, max_age, host.secure);
 }
 
-std::expected<Reply, std::string> dispatch(const Host& host, Request request) {
+std::expected<Reply, Error> dispatch(const Host& host, Request request) {
     Call call{host, request, std::nullopt, std::nullopt};
     const Row* row = find(request.method, request.path);
     if (request.method == "POST" && (row == nullptr || row->gate == Gate::Caller)) {
-        if (auto checked = caller(call); !checked) return std::unexpected(std::move(checked.error()));
+        VORLAN_PROPAGATE(caller(call));
     }
-    if (row == nullptr) return fail("NOT_FOUND: unknown route");
+    if (row == nullptr) return fail(Category::NotFound, "unknown route");
     return row->handler(call);
 }
 

@@ -52,11 +52,10 @@ struct Checks {
 };
 
 // Reads and checks one request; the error text becomes a 400 reply.
-std::expected<Request, std::string> request(net::Stream& connection, const Checks& checks,
-                                            Clock::time_point deadline);
+std::expected<Request, Error> request(net::Stream& connection, const Checks& checks, Clock::time_point deadline);
 
 // The same over bytes in memory (running out of bytes is "incomplete request").
-std::expected<Request, std::string> parse(std::string_view bytes, const Checks& checks);
+std::expected<Request, Error> parse(std::string_view bytes, const Checks& checks);
 
 // The server-wide limiter of login and register attempts.
 struct Limiter {
@@ -69,7 +68,7 @@ inline constexpr std::size_t auth_attempts = 30;
 inline constexpr auto auth_window = std::chrono::seconds(60);
 
 // Admits one attempt at `now` and records it, or refuses without recording.
-std::expected<void, std::string> admit(Limiter& limiter, Clock::time_point now);
+std::expected<void, Error> admit(Limiter& limiter, Clock::time_point now);
 
 // The Host, Origin and cookie flag a server checks against.
 struct Origins {
@@ -80,21 +79,23 @@ struct Origins {
 
 // From the optional public origin, whether a connector is a loopback test,
 // and the bound address text ("127.0.0.1:{port}").
-std::expected<Origins, std::string> origins(std::optional<std::string_view> public_origin, bool loopback_connector,
-                                            std::string_view address);
+std::expected<Origins, Error> origins(std::optional<std::string_view> public_origin, bool loopback_connector,
+                                      std::string_view address);
 
-// The reply of an error text: status by prefix, {"error","ok":false}.
-Reply error(std::string_view message);
+// The HTTP status of a failed request's reply.
+std::uint16_t status(Category category);
+
+// The reply of an error: status by category, {"error","ok":false}.
+Reply error(const Error& failure);
 
 // The members of an object that has every required key and otherwise at most
 // the optional one.
-std::expected<const Json::object_t*, std::string> object(const Json& value,
-                                                         std::initializer_list<std::string_view> required,
-                                                         std::optional<std::string_view> optional = std::nullopt);
+std::expected<const Json::object_t*, Error> object(const Json& value, std::initializer_list<std::string_view> required,
+                                                   std::optional<std::string_view> optional = std::nullopt);
 
 // The value of the cookie `name` in the Cookie header, if any.
-std::expected<std::optional<std::string>, std::string> cookie_token(std::string_view name,
-                                                                    const std::map<std::string, std::string>& headers);
+std::expected<std::optional<std::string>, Error> cookie_token(std::string_view name,
+                                                              const std::map<std::string, std::string>& headers);
 
 // "{name}={value}; Path=/; HttpOnly; SameSite=Strict; Max-Age={seconds}[; Secure]"
 std::string session_cookie(std::string_view name, std::string_view value, std::uint32_t max_age, bool secure);
@@ -130,14 +131,14 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
                   std::optional<std::string_view> public_origin);
 
 // What a checked request does: the reply, or an error text for `error`.
-std::expected<Reply, std::string> dispatch(const Host& host, Request request);
+std::expected<Reply, Error> dispatch(const Host& host, Request request);
 
 // One request on a connection: read, checked, dispatched; never fails.
 Reply respond(const Host& host, net::Stream& connection, Clock::time_point deadline);
 
 // The session token carried by the Cookie header.
-std::expected<std::optional<std::string>, std::string> token(const Host& host,
-                                                             const std::map<std::string, std::string>& headers);
+std::expected<std::optional<std::string>, Error> token(const Host& host,
+                                                       const std::map<std::string, std::string>& headers);
 
 std::string session_cookie(const Host& host, std::string_view value, std::uint32_t max_age);
 

@@ -10,20 +10,30 @@ namespace {
 using vorlan_app::Json;
 using namespace vorlan_app::web_project;
 
-TEST(Error, StatusByPrefix) {
-    const std::pair<const char*, int> table[] = {
-        {"AUTH: login required", 401},       {"FORBIDDEN: CSRF token mismatch", 403},
-        {"CONFLICT: x", 409},                {"RATE_LIMIT:", 429},
-        {"NOT_FOUND: unknown route", 404},   {"INPUT: x", 422},
-        {"AUTH login required", 422},        {"auth: x", 422},
-        {"STEP_LIMIT: execution budget exhausted", 422}, {"", 422},
+TEST(Error, StatusByCategory) {
+    using vorlan_app::Category;
+    using vorlan_app::Error;
+    const std::pair<Error, int> table[] = {
+        {{Category::Auth, "login required"}, 401},
+        {{Category::Forbidden, "CSRF token mismatch"}, 403},
+        {{Category::Conflict, "x"}, 409},
+        {{Category::RateLimit, ""}, 429},
+        {{Category::NotFound, "unknown route"}, 404},
+        {{Category::Input, "x"}, 422},
+        {{Category::DatabaseSchema, "x"}, 422},
+        {{Category::DatabaseBusy, "x"}, 422},
+        // A text of its own takes no status from how it starts.
+        {{Category::Text, "AUTH: login required"}, 422},
+        {{Category::Text, "auth: x"}, 422},
+        {{Category::Text, "STEP_LIMIT: execution budget exhausted"}, 422},
+        {{Category::Text, ""}, 422},
     };
-    for (const auto& [message, status] : table) {
-        const Reply reply = error(message);
-        EXPECT_EQ(reply.status, status) << message;
-        EXPECT_EQ(reply.body, Json({{"error", message}, {"ok", false}}).dump()) << message;
+    for (const auto& [failure, status] : table) {
+        const Reply reply = error(failure);
+        EXPECT_EQ(reply.status, status) << failure;
+        EXPECT_EQ(reply.body, Json({{"error", failure.text()}, {"ok", false}}).dump()) << failure;
     }
-    const Reply db = error("DATABASE: disk I/O error");
+    const Reply db = error(Error{Category::Database, "disk I/O error"});
     EXPECT_EQ(db.status, 503);
     EXPECT_EQ(db.body, "{\"error\":\"DATABASE: storage unavailable; retry the same request id\",\"ok\":false}");
 }
@@ -44,7 +54,7 @@ TEST(Object, RequiredAndOptionalKeys) {
     };
     for (const Case& c : cases) {
         const auto got = object(Json::parse(c.json), {"args"}, "request_id");
-        EXPECT_EQ(got ? std::string() : got.error(), c.error) << c.json;
+        EXPECT_EQ(got ? std::string() : got.error().text(), c.error) << c.json;
     }
     EXPECT_TRUE(object(Json::object(), {}));
     EXPECT_EQ(object(Json{{"a", 1}}, {}).error(), "INPUT: missing or unexpected field");
@@ -72,8 +82,8 @@ TEST(Cookie, TokenFromHeader) {
         std::map<std::string, std::string> headers;
         if (c.header) headers["cookie"] = c.header;
         const auto got = cookie_token(name, headers);
-        const std::string seen = !got ? (got.error() == "AUTH: duplicate session cookie" ? "!" : got.error())
-                                      : got->value_or("-");
+        const std::string seen =
+            !got ? (got.error() == "AUTH: duplicate session cookie" ? "!" : got.error().text()) : got->value_or("-");
         EXPECT_EQ(seen, c.token) << (c.header ? c.header : "(none)");
     }
     EXPECT_EQ(session_cookie(name, "tok", 43200, false),
