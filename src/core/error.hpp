@@ -149,10 +149,14 @@ inline std::unexpected<Error> fail(Category category, std::string_view detail) {
     return std::unexpected(Error{category, std::string(detail)});
 }
 
-// What a failed call hands on: an Error as it is, a text from an interface
-// that still carries text as the error it prints.
+// What a failed call hands on: an Error (or a layer's own error type) as it
+// is, a text from an interface that still carries text as the error it prints.
 inline std::unexpected<Error> propagate(Error error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<Error> propagate(std::string text) { return std::unexpected(Error::from_text(std::move(text))); }
+template <class E>
+std::unexpected<std::decay_t<E>> propagate(E&& error) {
+    return std::unexpected<std::decay_t<E>>(std::forward<E>(error));
+}
 
 }  // namespace vorlan_app
 

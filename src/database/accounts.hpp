@@ -27,7 +27,7 @@ struct Session {
 };
 
 // ASCII upper case lowered; 3-64 bytes of a-z, 0-9, "_", "." or "-".
-std::expected<std::string, std::string> username(std::string_view text);
+std::expected<std::string, vorlan_app::Error> username(std::string_view text);
 
 // The credentials of the user-add command.
 struct Credentials {
@@ -36,9 +36,9 @@ struct Credentials {
 };
 // Checks the credentials document (a JSON object with exactly "username"
 // and "password", both strings).
-std::expected<Credentials, std::string> credentials(std::string_view bytes);
+std::expected<Credentials, vorlan_app::Error> credentials(std::string_view bytes);
 // Reads at most 4096 bytes from `fd` to its end, then `credentials`.
-std::expected<Credentials, std::string> read_credentials(int fd);
+std::expected<Credentials, vorlan_app::Error> read_credentials(int fd);
 
 // The clock of registration, login windows and sessions, in Unix seconds:
 // `now` unless replaced, so tests can stand on either side of a window's

@@ -175,15 +175,15 @@ const EVP_MD* sha256() {
 
 }  // namespace
 
-std::expected<std::string, std::string> password_hash(std::string_view password) {
+std::expected<std::string, vorlan_app::Error> password_hash(std::string_view password) {
     if (password.size() < password_min || password.size() > password_max) {
-        return std::unexpected(std::string("INPUT: password must be 12-256 UTF-8 bytes"));
+        return fail(Category::Input, "password must be 12-256 UTF-8 bytes");
     }
     std::array<unsigned char, salt_bytes> salt{};
     std::array<unsigned char, output_bytes> output{};
-    if (!fill_random(salt.data(), salt.size())) return std::unexpected(std::string("AUTH: password hashing failed"));
+    if (!fill_random(salt.data(), salt.size())) return fail(Category::Auth, "password hashing failed");
     const int code = argon2id(password, salt.data(), salt.size(), output.data(), output.size(), false);
-    if (code != ARGON2_OK) return std::unexpected(std::string("AUTH: password hashing failed"));
+    if (code != ARGON2_OK) return fail(Category::Auth, "password hashing failed");
     std::string text(phc_prefix);
     text += base64(salt.data(), salt.size());
     text += '$';
@@ -212,10 +212,10 @@ bool verify_password(std::string_view password, std::string_view stored) {
     return equal;
 }
 
-std::expected<std::string, std::string> random_token() {
+std::expected<std::string, vorlan_app::Error> random_token() {
     std::array<unsigned char, 32> bytes{};
     if (!fill_random(bytes.data(), bytes.size())) {
-        return std::unexpected(std::string("RANDOM: operating system randomness unavailable"));
+        return fail(Category::RandomSource, "operating system randomness unavailable");
     }
     return to_hex(bytes.data(), bytes.size());
 }

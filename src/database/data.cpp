@@ -28,12 +28,12 @@ constexpr std::string_view placeholder_password = "placeholder-for-absent-accoun
 static_assert(placeholder_password.size() == 31);
 
 constexpr std::string_view host_schema = "vorlan.sqlite-host/0.2";
-constexpr std::string_view wrong_project = "DATABASE_SCHEMA: wrong project or storage format";
+constexpr std::string_view wrong_project = "wrong project or storage format";
 
-std::unexpected<std::string> os_failure(int code) { return std::unexpected(fs::os_error(code)); }
+std::unexpected<vorlan_app::Error> os_failure(int code) { return fail(Category::Text, fs::os_error(code)); }
 
 // Creates the directory and any missing parents, each new one with 0700.
-std::expected<void, std::string> make_directories(const std::string& path) {
+std::expected<void, vorlan_app::Error> make_directories(const std::string& path) {
     std::vector<std::size_t> ends;
     for (std::size_t k = 0; k < path.size(); ++k) {
         if (path[k] != '/' && (k + 1 == path.size() || path[k + 1] == '/')) ends.push_back(k + 1);
@@ -62,38 +62,38 @@ std::uint64_t now() {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::expected<void, std::string> regular_if_exists(std::string_view path) {
+std::expected<void, vorlan_app::Error> regular_if_exists(std::string_view path) {
     auto name = fs::c_path(path);
-    if (!name) return std::unexpected(std::move(name.error()));
+    VORLAN_PROPAGATE(name);
     struct stat st {};
     if (::lstat(name->c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return os_failure(errno);
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DATABASE_PATH: regular file required"));
+    if (!S_ISREG(st.st_mode)) return fail(Category::DatabasePath, "regular file required");
     return {};
 }
 
-std::expected<void, std::string> private_file(std::string_view path) {
+std::expected<void, vorlan_app::Error> private_file(std::string_view path) {
     auto name = fs::c_path(path);
-    if (!name) return std::unexpected(std::move(name.error()));
+    VORLAN_PROPAGATE(name);
     const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return os_failure(errno);
     ::close(fd);
     return {};
 }
 
-std::expected<Guard, std::string> guard(std::string_view directory, bool exclusive) {
+std::expected<Guard, vorlan_app::Error> guard(std::string_view directory, bool exclusive) {
     auto checked_name = fs::c_path(directory);
-    if (!checked_name) return std::unexpected(std::move(checked_name.error()));
+    VORLAN_PROPAGATE(checked_name);
     const std::string name = *checked_name;
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
-        if (auto made = make_directories(name); !made) return std::unexpected(std::move(made.error()));
+        VORLAN_PROPAGATE(make_directories(name));
     }
     const std::string own = fs::without_trailing_slashes(name);
     if (::lstat(own.c_str(), &st) != 0) return os_failure(errno);
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("DATABASE_PATH: regular directory required"));
+    if (!S_ISDIR(st.st_mode)) return fail(Category::DatabasePath, "regular directory required");
 
     char resolved[PATH_MAX];
     if (!::realpath(name.c_str(), resolved)) return os_failure(errno);
@@ -101,9 +101,7 @@ std::expected<Guard, std::string> guard(std::string_view directory, bool exclusi
     held.root = resolved;
 
     for (const char* file : {"app.sqlite3", "app.sqlite3-wal", "app.sqlite3-shm", "app.lock"}) {
-        if (auto regular = regular_if_exists(held.root + "/" + file); !regular) {
-            return std::unexpected(std::move(regular.error()));
-        }
+        VORLAN_PROPAGATE(regular_if_exists(held.root + "/" + file));
     }
     const std::string lock_path = held.root + "/app.lock";
     // Private: whoever can open the lock file can hold it and block the server.
@@ -111,34 +109,34 @@ std::expected<Guard, std::string> guard(std::string_view directory, bool exclusi
     if (fd < 0) return os_failure(errno);
     held.lock = fs::FileDescriptor(fd);
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        return std::unexpected(std::string("DATABASE_BUSY: stop the server before exclusive maintenance"));
+        return fail(Category::DatabaseBusy, "stop the server before exclusive maintenance");
     }
     return held;
 }
 
-std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, const project::Manifest& manifest,
-                                                        bool allow_older) {
+std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connection, const project::Manifest& manifest,
+                                                              bool allow_older) {
     constexpr std::string_view by_key = "SELECT value FROM meta WHERE key=?1";
-    auto required = [&](std::string_view key) -> std::expected<std::string, std::string> {
+    auto required = [&](std::string_view key) -> std::expected<std::string, vorlan_app::Error> {
         auto value = connection.text(by_key, key);
-        if (!value) return std::unexpected(db_error(value.error()));
-        if (!*value) return std::unexpected(db_error(Connection::no_rows()));
+        if (!value) return db_fail(value.error());
+        if (!*value) return db_fail(Connection::no_rows());
         return std::move(**value);
     };
 
     auto schema = required("schema");
-    if (!schema) return std::unexpected(std::move(schema.error()));
-    if (*schema != host_schema) return std::unexpected(std::string(wrong_project));
+    VORLAN_PROPAGATE(schema);
+    if (*schema != host_schema) return fail(Category::DatabaseSchema, wrong_project);
 
     auto module = required("module");
-    if (!module) return std::unexpected(std::move(module.error()));
-    if (*module != manifest.module) return std::unexpected(std::string(wrong_project));
+    VORLAN_PROPAGATE(module);
+    if (*module != manifest.module) return fail(Category::DatabaseSchema, wrong_project);
 
     auto scope = connection.text("SELECT value FROM meta WHERE key='storage_scope'");
-    if (!scope) return std::unexpected(db_error(scope.error()));
+    if (!scope) return db_fail(scope.error());
     const std::string stored_scope = scope->value_or("personal");
     if (stored_scope != manifest.storage_scope) {
-        return std::unexpected(std::string("DATABASE_SCOPE: personal/shared mode cannot be changed in place"));
+        return fail(Category::DatabaseScope, "personal/shared mode cannot be changed in place");
     }
 
     if (manifest.storage_scope == "shared") {
@@ -146,12 +144,12 @@ std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, 
             "SELECT count(*)=1 FROM users WHERE id=?1 AND username='$vorlan:shared' AND password_hash='' AND "
             "role='user'",
             shared_owner);
-        if (!present) return std::unexpected(db_error(present.error()));
-        if (*present == 0) return std::unexpected(std::string("DATABASE_SCOPE: locked shared principal missing"));
+        if (!present) return db_fail(present.error());
+        if (*present == 0) return fail(Category::DatabaseScope, "locked shared principal missing");
     }
 
     auto version_text = required("storage_version");
-    if (!version_text) return std::unexpected(std::move(version_text.error()));
+    VORLAN_PROPAGATE(version_text);
     std::uint32_t stored = 0;
     const char* first = version_text->data();
     const char* last = first + version_text->size();
@@ -159,33 +157,33 @@ std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, 
                         version_text->find_first_not_of("0123456789") == std::string::npos;
     const auto parsed = std::from_chars(first, last, stored);
     if (!digits || parsed.ec != std::errc{} || parsed.ptr != last) {
-        return std::unexpected(std::string("DATABASE_SCHEMA: invalid version"));
+        return fail(Category::DatabaseSchema, "invalid version");
     }
     const std::uint32_t current = manifest.storage_version;
     if (stored >= 1 && stored <= current && (stored == current || allow_older)) return stored;
-    return std::unexpected(std::string("MIGRATION_REQUIRED: storage version differs from project"));
+    return fail(Category::MigrationRequired, "storage version differs from project");
 }
 
-std::expected<void, std::string> validate_schema(Connection& connection) {
+std::expected<void, vorlan_app::Error> validate_schema(Connection& connection) {
     auto fresh = Connection::open(":memory:");
-    if (!fresh) return std::unexpected(db_error(fresh.error()));
-    if (auto made = fresh->execute(core_schema); !made) return std::unexpected(db_error(made.error()));
+    if (!fresh) return db_fail(fresh.error());
+    if (auto made = fresh->execute(core_schema); !made) return db_fail(made.error());
 
     auto marker = connection.text("SELECT value FROM meta WHERE key='web_extensions'");
-    if (!marker) return std::unexpected(db_error(marker.error()));
+    if (!marker) return db_fail(marker.error());
     if (*marker) {
-        if (**marker != "1") return std::unexpected(std::string("DATABASE_SCHEMA: unsupported extension version"));
-        if (auto made = fresh->execute(extension_schema); !made) return std::unexpected(db_error(made.error()));
+        if (**marker != "1") return fail(Category::DatabaseSchema, "unsupported extension version");
+        if (auto made = fresh->execute(extension_schema); !made) return db_fail(made.error());
     }
 
     using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
-    auto rows = [](Connection& db) -> std::expected<std::vector<Row>, std::string> {
+    auto rows = [](Connection& db) -> std::expected<std::vector<Row>, vorlan_app::Error> {
         auto statement = db.prepare("SELECT type,name,sql FROM sqlite_master ORDER BY type,name");
-        if (!statement) return std::unexpected(db_error(statement.error()));
+        if (!statement) return db_fail(statement.error());
         std::vector<Row> out;
         while (true) {
             auto row = statement->step();
-            if (!row) return std::unexpected(db_error(row.error()));
+            if (!row) return db_fail(row.error());
             if (!*row) break;
             std::optional<std::string> sql;
             if (!statement->is_null(2)) sql = statement->text(2);
@@ -194,11 +192,11 @@ std::expected<void, std::string> validate_schema(Connection& connection) {
         return out;
     };
     auto stored = rows(connection);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    VORLAN_PROPAGATE(stored);
     auto expected = rows(*fresh);
-    if (!expected) return std::unexpected(std::move(expected.error()));
+    VORLAN_PROPAGATE(expected);
     if (*stored != *expected) {
-        return std::unexpected(std::string("DATABASE_SCHEMA: missing or unexpected schema objects"));
+        return fail(Category::DatabaseSchema, "missing or unexpected schema objects");
     }
     return {};
 }
@@ -232,18 +230,18 @@ std::expected<Lease, std::string> Database::connection() const {
         return lease;
     }
     auto fresh = open_connection(root + "/app.sqlite3");
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    VORLAN_PROPAGATE(fresh);
     return Lease(std::move(*fresh), home);
 }
 
-std::expected<Connection, std::string> open_connection(const std::string& path) {
+std::expected<Connection, vorlan_app::Error> open_connection(const std::string& path) {
     auto db = Connection::open(path);
-    if (!db) return std::unexpected(db_error(db.error()));
-    if (auto set = db->busy_timeout(host_busy_ms); !set) return std::unexpected(db_error(set.error()));
+    if (!db) return db_fail(db.error());
+    if (auto set = db->busy_timeout(host_busy_ms); !set) return db_fail(set.error());
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"foreign_keys", "1"},
                                {"max_page_count", "16384"},
                                {"synchronous", "FULL"}}) {
-        if (auto set = db->pragma(name, value); !set) return std::unexpected(db_error(set.error()));
+        if (auto set = db->pragma(name, value); !set) return db_fail(set.error());
     }
     return std::move(*db);
 }
@@ -264,7 +262,7 @@ bool blank(Connection& db) {
 std::expected<void, Error> create_if_blank(Connection& db, const project::Manifest& manifest) {
     if (!blank(db)) return {};
     auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    VORLAN_PROPAGATE(tx);
     if (!blank(db)) return {};
     if (auto made = db.execute(core_schema); !made) return made;
     const std::string version = std::to_string(manifest.storage_version);
@@ -306,11 +304,11 @@ std::expected<void, Error> enter_wal(Connection& db) {
 
 }  // namespace
 
-std::expected<Database, std::string> Database::open(const project::Project& project, std::string_view directory,
-                                                    bool allow_older) {
+std::expected<Database, vorlan_app::Error> Database::open(const project::Project& project, std::string_view directory,
+                                                          bool allow_older) {
     const project::Manifest& manifest = project.manifest;
     auto held = guard(directory, false);
-    if (!held) return std::unexpected(std::move(held.error()));
+    VORLAN_PROPAGATE(held);
 
     const std::string path = held->root + "/app.sqlite3";
     struct stat st {};
@@ -324,22 +322,22 @@ std::expected<Database, std::string> Database::open(const project::Project& proj
     }
 
     auto db = Connection::open(path);
-    if (!db) return std::unexpected(db_error(db.error()));
-    if (auto set = db->busy_timeout(host_busy_ms); !set) return std::unexpected(db_error(set.error()));
-    if (auto set = db->pragma("foreign_keys", "1"); !set) return std::unexpected(db_error(set.error()));
-    if (auto created = create_if_blank(*db, manifest); !created) return std::unexpected(db_error(created.error()));
+    if (!db) return db_fail(db.error());
+    if (auto set = db->busy_timeout(host_busy_ms); !set) return db_fail(set.error());
+    if (auto set = db->pragma("foreign_keys", "1"); !set) return db_fail(set.error());
+    if (auto created = create_if_blank(*db, manifest); !created) return db_fail(created.error());
 
-    if (auto meta = validate_meta(*db, manifest, allow_older); !meta) return std::unexpected(std::move(meta.error()));
-    if (auto schema = validate_schema(*db); !schema) return std::unexpected(std::move(schema.error()));
-    if (auto ready = extensions::initialize(*db, manifest); !ready) return std::unexpected(std::move(ready.error()));
-    if (auto set = enter_wal(*db); !set) return std::unexpected(db_error(set.error()));
+    VORLAN_PROPAGATE(validate_meta(*db, manifest, allow_older));
+    VORLAN_PROPAGATE(validate_schema(*db));
+    VORLAN_PROPAGATE(extensions::initialize(*db, manifest));
+    if (auto set = enter_wal(*db); !set) return db_fail(set.error());
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"synchronous", "FULL"},
                                {"max_page_count", "16384"}}) {
-        if (auto set = db->pragma(name, value); !set) return std::unexpected(db_error(set.error()));
+        if (auto set = db->pragma(name, value); !set) return db_fail(set.error());
     }
 
     auto dummy = password_hash(placeholder_password);
-    if (!dummy) return std::unexpected(std::move(dummy.error()));
+    VORLAN_PROPAGATE(dummy);
     Database opened{std::move(held->root), std::move(held->lock), std::move(*dummy), nullptr};
     opened.committer = std::make_shared<Committer>(path, std::move(*db));
     return opened;

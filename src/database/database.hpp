@@ -113,31 +113,31 @@ struct Database {
     // the next one opens without rebuilding them.
     std::shared_ptr<Committer> committer;
 
-    static std::expected<Database, std::string> open(const project::Project& project, std::string_view directory,
-                                                     bool allow_older);
+    static std::expected<Database, vorlan_app::Error> open(const project::Project& project, std::string_view directory,
+                                                           bool allow_older);
     // A connection to app.sqlite3 with the host's settings: this thread's
     // Keep's, when it has one for this database, else a fresh one.
     std::expected<Lease, std::string> connection() const;
 
     // ("register" is a reserved word.)
-    std::expected<User, std::string> register_user(std::string_view username, std::string_view password,
-                                                   std::string_view role) const;
-    std::expected<Session, std::string> login(std::string_view username, std::string_view password) const;
-    std::expected<User, std::string> session(std::string_view token) const;
-    std::expected<void, std::string> logout(std::string_view token) const;
+    std::expected<User, vorlan_app::Error> register_user(std::string_view username, std::string_view password,
+                                                         std::string_view role) const;
+    std::expected<Session, vorlan_app::Error> login(std::string_view username, std::string_view password) const;
+    std::expected<User, vorlan_app::Error> session(std::string_view token) const;
+    std::expected<void, vorlan_app::Error> logout(std::string_view token) const;
 
     // Runs one route for the caller; the reply object's text or an error text.
-    std::expected<RouteReply, std::string> invoke(const project::Project& project, const project::Route& route,
-                                                  const Json& args, const std::optional<User>& user,
-                                                  std::string_view request_id) const;
+    std::expected<RouteReply, vorlan_app::Error> invoke(const project::Project& project, const project::Route& route,
+                                                        const Json& args, const std::optional<User>& user,
+                                                        std::string_view request_id) const;
 
     // The new storage version; expects a handle opened with allow_older.
-    std::expected<std::uint32_t, std::string> migrate(const project::Project& project) const;
-    std::expected<void, std::string> backup(std::string_view destination) const;
+    std::expected<std::uint32_t, vorlan_app::Error> migrate(const project::Project& project) const;
+    std::expected<void, vorlan_app::Error> backup(std::string_view destination) const;
     // Replaces the directory's database by a checked copy of `source`
     // under the exclusive lock.
-    static std::expected<void, std::string> restore(const project::Project& project, std::string_view directory,
-                                                    std::string_view source);
+    static std::expected<void, vorlan_app::Error> restore(const project::Project& project, std::string_view directory,
+                                                          std::string_view source);
 };
 
 }  // namespace vorlan_app::database

@@ -21,12 +21,16 @@ namespace vorlan_app::database {
 inline constexpr int host_busy_ms = 3000;
 inline constexpr std::size_t value_limit = 4194304;
 
-inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+// A failed SQLite call as the host reports it: "DATABASE: {message}".
+inline std::unexpected<vorlan_app::Error> db_fail(const Error& error) {
+    return vorlan_app::fail(Category::Database, error.message);
+}
+// The same as text, for the extension tables' code that still passes texts.
 inline std::unexpected<std::string> fail(const Error& error) { return std::unexpected(db_error(error)); }
 
 // A connection to the database file with the host's settings (busy 3 s,
 // foreign keys, page limit, full synchronous writes).
-std::expected<Connection, std::string> open_connection(const std::string& path);
+std::expected<Connection, vorlan_app::Error> open_connection(const std::string& path);
 
 // Whether a failed call was SQLite's busy answer (any extended form of it).
 bool is_busy(const Error& error);
@@ -57,16 +61,16 @@ struct Guard {
 
 // Creates the directory (0700, parents included) when missing, checks its
 // data files and takes a non-blocking shared or exclusive lock.
-std::expected<Guard, std::string> guard(std::string_view directory, bool exclusive);
+std::expected<Guard, vorlan_app::Error> guard(std::string_view directory, bool exclusive);
 // A missing path passes; an existing one must be a regular file (no link).
-std::expected<void, std::string> regular_if_exists(std::string_view path);
+std::expected<void, vorlan_app::Error> regular_if_exists(std::string_view path);
 // Creates an empty file exclusively with mode 0600.
-std::expected<void, std::string> private_file(std::string_view path);
+std::expected<void, vorlan_app::Error> private_file(std::string_view path);
 // The stored storage version after the meta rows matched the manifest.
-std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, const project::Manifest& manifest,
-                                                        bool allow_older);
+std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connection, const project::Manifest& manifest,
+                                                              bool allow_older);
 // The stored schema objects must equal a freshly built copy.
-std::expected<void, std::string> validate_schema(Connection& connection);
+std::expected<void, vorlan_app::Error> validate_schema(Connection& connection);
 
 // A restore's private temporary file, removed (with its -wal, -shm and
 // -journal companions) when the guard ends.

@@ -41,23 +41,24 @@ struct Call {
 };
 
 // The owner's rows as a storage map, within the limits of a load.
-std::expected<runtime::StorageMap, std::string> load(Connection& db, const std::string& owner) {
+std::expected<runtime::StorageMap, vorlan_app::Error> load(Connection& db, const std::string& owner) {
     runtime::StorageMap storage;
     auto rows = db.prepare("SELECT key,value FROM kv WHERE owner=?1 ORDER BY key");
-    if (!rows) return fail(rows.error());
-    if (auto bound = rows->bind(1, std::string_view(owner)); !bound) return fail(bound.error());
+    if (!rows) return db_fail(rows.error());
+    if (auto bound = rows->bind(1, std::string_view(owner)); !bound) return db_fail(bound.error());
     std::size_t total = 0;
     while (true) {
         auto row = rows->step();
-        if (!row) return fail(row.error());
+        if (!row) return db_fail(row.error());
         if (!*row) break;
         std::string value = rows->text(1);
         total += value.size();
-        if (storage.size() >= key_limit || total > value_limit) return fail("STORAGE_LIMIT: stored data exceeds limit");
+        if (storage.size() >= key_limit || total > value_limit)
+            return fail(Category::StorageLimit, "stored data exceeds limit");
         // Checked as the strict reader checks it, and kept as text: a run
         // decodes only the entries it reads.
         auto shape = json::check(value);
-        if (!shape) return std::unexpected(std::move(shape.error()));
+        VORLAN_PROPAGATE(shape);
         const runtime::StoredShape measured{saturating_sum(shape->nodes, shape->bytes), shape->depth, shape->items,
                                             shape->members, shape->compact};
         storage.insert_or_assign(rows->text(0), runtime::StoredEntry::text(std::move(value), measured));
@@ -66,29 +67,27 @@ std::expected<runtime::StorageMap, std::string> load(Connection& db, const std::
 }
 
 // A route whose function touches no storage: no transaction, no receipt.
-std::expected<RouteReply, std::string> pure_call(const project::Project& project, const project::Route& route,
-                                                 const Json& arguments) {
+std::expected<RouteReply, vorlan_app::Error> pure_call(const project::Project& project, const project::Route& route,
+                                                       const Json& arguments) {
     auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
-    if (!run) return std::unexpected(run.error().text());
+    if (!run) return fail(Category::Text, run.error().text());
     return RouteReply{json::write(Json{{"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}})};
 }
 
 // A read route: a snapshot in a deferred transaction, never kept.
-std::expected<RouteReply, std::string> read_call(const Database& database, const Call& call) {
+std::expected<RouteReply, vorlan_app::Error> read_call(const Database& database, const Call& call) {
     auto db = database.connection();
-    if (!db) return std::unexpected(std::move(db.error()));
+    VORLAN_PROPAGATE(db);
     auto tx = Transaction::begin(*db, Transaction::Mode::Deferred);
-    if (!tx) return fail(tx.error());
-    if (auto meta = validate_meta(*db, call.project.manifest, false); !meta) {
-        return std::unexpected(std::move(meta.error()));
-    }
+    if (!tx) return db_fail(tx.error());
+    VORLAN_PROPAGATE(validate_meta(*db, call.project.manifest, false));
     auto storage = load(*db, call.owner);
-    if (!storage) return std::unexpected(std::move(storage.error()));
+    VORLAN_PROPAGATE(storage);
     const runtime::StorageMap loaded = *storage;
     auto run = runtime::execute(call.project.application, call.route.entry, call.arguments, std::move(*storage),
                                 standard_limits);
-    if (!run) return std::unexpected(run.error().text());
-    if (run->storage && *run->storage != loaded) return fail("FORBIDDEN: read-only route attempted a write");
+    if (!run) return fail(Category::Text, run.error().text());
+    if (run->storage && *run->storage != loaded) return fail(Category::Forbidden, "read-only route attempted a write");
     return RouteReply{json::write(
         Json{{"committed", false}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}})};
 }
@@ -106,29 +105,31 @@ struct Prepared {
 
 // Access and actor: who may call the route, then the client's arguments
 // checked against the function and preceded by the actor when it takes one.
-std::expected<Prepared, std::string> access_and_actor(const project::Project& project, const project::Route& route,
-                                                      const Json& args, const std::optional<User>& user) {
+std::expected<Prepared, vorlan_app::Error> access_and_actor(const project::Project& project,
+                                                            const project::Route& route, const Json& args,
+                                                            const std::optional<User>& user) {
     if (route.access == "user" || route.access == "admin") {
-        if (!user) return fail("AUTH: login required");
-        if (route.access == "admin" && user->role != "admin") return fail("FORBIDDEN: administrator role required");
+        if (!user) return fail(Category::Auth, "login required");
+        if (route.access == "admin" && user->role != "admin")
+            return fail(Category::Forbidden, "administrator role required");
     } else if (route.access != "public") {
         // Loading admits only the three rules; anything else is never open.
-        return fail("FORBIDDEN: administrator role required");
+        return fail(Category::Forbidden, "administrator role required");
     }
 
     const auto& functions = project.application.functions;
     const auto found = functions.find(route.entry);
-    if (found == functions.end()) return fail("PROJECT_ROUTE: unknown function");
+    if (found == functions.end()) return fail(Category::ProjectRoute, "unknown function");
     const auto& function = found->second;
 
-    if (!args.is_array()) return fail("INPUT: arguments must be an array");
+    if (!args.is_array()) return fail(Category::Input, "arguments must be an array");
     const std::size_t params = function.params.size();
     const std::size_t client = route.actor ? (params == 0 ? SIZE_MAX : params - 1) : params;
-    if (args.size() != client) return fail("INPUT: wrong number of client arguments");
+    if (args.size() != client) return fail(Category::Input, "wrong number of client arguments");
 
     Json arguments = Json::array();
     if (route.actor) {
-        if (!user) return fail("AUTH: actor requires a session");
+        if (!user) return fail(Category::Auth, "actor requires a session");
         arguments.push_back(user->json());
     }
     for (const auto& arg : args) arguments.push_back(arg);
@@ -139,9 +140,10 @@ std::expected<Prepared, std::string> access_and_actor(const project::Project& pr
 // stays, with no other connection's write since: in that second nothing has
 // expired since (a receipt is stored an hour ahead), so the sweep, a walk
 // over every receipt of every owner, is left out.
-std::expected<void, std::string> sweep_receipts(Connection& db, std::int64_t time, std::int64_t& swept) {
+std::expected<void, vorlan_app::Error> sweep_receipts(Connection& db, std::int64_t time, std::int64_t& swept) {
     if (time == swept) return {};
-    if (auto expired = db.run("DELETE FROM requests WHERE expires<=?1", time); !expired) return fail(expired.error());
+    if (auto expired = db.run("DELETE FROM requests WHERE expires<=?1", time); !expired)
+        return db_fail(expired.error());
     swept = time;
     return {};
 }
@@ -149,34 +151,36 @@ std::expected<void, std::string> sweep_receipts(Connection& db, std::int64_t tim
 // The stored reply text of an earlier call with the same request id, if
 // any. It is sent as stored; the check still refuses a damaged receipt with
 // the strict reader's own failure text.
-std::expected<std::optional<RouteReply>, std::string> find_receipt(Connection& db, const Call& call) {
+std::expected<std::optional<RouteReply>, vorlan_app::Error> find_receipt(Connection& db, const Call& call) {
     auto receipt = db.prepare("SELECT request_hash,response FROM requests WHERE owner=?1 AND request_id=?2");
-    if (!receipt) return fail(receipt.error());
-    if (auto bound = receipt->bind_all(call.receipt_owner, call.request_id); !bound) return fail(bound.error());
+    if (!receipt) return db_fail(receipt.error());
+    if (auto bound = receipt->bind_all(call.receipt_owner, call.request_id); !bound) return db_fail(bound.error());
     auto row = receipt->step();
-    if (!row) return fail(row.error());
+    if (!row) return db_fail(row.error());
     if (!*row) return std::optional<RouteReply>{};
-    if (receipt->text(0) != call.request_hash) return fail("CONFLICT: request id was used for another operation");
+    if (receipt->text(0) != call.request_hash)
+        return fail(Category::Conflict, "request id was used for another operation");
     RouteReply stored{receipt->text(1)};
-    if (auto checked = json::check(stored.text); !checked) return std::unexpected(std::move(checked.error()));
+    VORLAN_PROPAGATE(json::check(stored.text));
     return std::optional<RouteReply>{std::move(stored)};
 }
 
 // Replaces the owner's rows by what the run left, within the limit of a
 // transaction.
-std::expected<void, std::string> save_owner(Connection& db, const Call& call, const runtime::StorageMap& storage) {
+std::expected<void, vorlan_app::Error> save_owner(Connection& db, const Call& call,
+                                                  const runtime::StorageMap& storage) {
     std::vector<std::pair<const std::string*, std::string>> texts;
     texts.reserve(storage.size());
     std::size_t total = 0;
     for (const auto& [key, value] : storage) {
         texts.emplace_back(&key, value.compact([](const Json& json) { return json::write(json); }));
         total += texts.back().second.size();
-        if (total > value_limit) return fail("STORAGE_LIMIT: transaction exceeds 4 MiB");
+        if (total > value_limit) return fail(Category::StorageLimit, "transaction exceeds 4 MiB");
     }
-    if (auto cleared = db.run("DELETE FROM kv WHERE owner=?1", call.owner); !cleared) return fail(cleared.error());
+    if (auto cleared = db.run("DELETE FROM kv WHERE owner=?1", call.owner); !cleared) return db_fail(cleared.error());
     for (const auto& [key, text] : texts) {
         if (auto put = db.run("INSERT INTO kv(owner,key,value) VALUES(?1,?2,?3)", call.owner, *key, text); !put) {
-            return fail(put.error());
+            return db_fail(put.error());
         }
     }
     return {};
@@ -184,84 +188,78 @@ std::expected<void, std::string> save_owner(Connection& db, const Call& call, co
 
 // Keeps the reply for replays of the same request id, within the caller's
 // receipt budget.
-std::expected<void, std::string> store_receipt(Connection& db, const Call& call, const std::string& reply_text,
-                                               std::int64_t time) {
+std::expected<void, vorlan_app::Error> store_receipt(Connection& db, const Call& call, const std::string& reply_text,
+                                                     std::int64_t time) {
     auto receipts = db.integer("SELECT count(*) FROM requests WHERE owner=?1", call.receipt_owner);
-    if (!receipts) return fail(receipts.error());
-    if (*receipts >= receipt_limit) return fail("RATE_LIMIT: idempotency receipt limit; retry later");
+    if (!receipts) return db_fail(receipts.error());
+    if (*receipts >= receipt_limit) return fail(Category::RateLimit, "idempotency receipt limit; retry later");
     if (auto put = db.run(
             "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
             call.receipt_owner, call.request_id, call.request_hash, reply_text, time + receipt_seconds);
         !put) {
-        return fail(put.error());
+        return db_fail(put.error());
     }
     return {};
 }
 
 // A write route inside the caller's transaction: receipt, run, rows,
 // receipt, revision.
-std::expected<Written, std::string> write_call(Connection& db, const Call& call, std::int64_t& swept) {
-    if (auto meta = validate_meta(db, call.project.manifest, false); !meta) {
-        return std::unexpected(std::move(meta.error()));
-    }
+std::expected<Written, vorlan_app::Error> write_call(Connection& db, const Call& call, std::int64_t& swept) {
+    VORLAN_PROPAGATE(validate_meta(db, call.project.manifest, false));
     const std::int64_t time = static_cast<std::int64_t>(now());
-    if (auto sweep = sweep_receipts(db, time, swept); !sweep) return std::unexpected(std::move(sweep.error()));
+    VORLAN_PROPAGATE(sweep_receipts(db, time, swept));
     auto replay = find_receipt(db, call);
-    if (!replay) return std::unexpected(std::move(replay.error()));
+    VORLAN_PROPAGATE(replay);
     if (*replay) return Written{std::move(**replay), false};
 
     auto storage = load(db, call.owner);
-    if (!storage) return std::unexpected(std::move(storage.error()));
+    VORLAN_PROPAGATE(storage);
     auto run = runtime::execute(call.project.application, call.route.entry, call.arguments, std::move(*storage),
                                 standard_limits);
-    if (!run) return std::unexpected(run.error().text());
+    if (!run) return fail(Category::Text, run.error().text());
 
     const bool written = run->storage.has_value();
     if (written) {
-        if (auto saved = save_owner(db, call, *run->storage); !saved) return std::unexpected(std::move(saved.error()));
+        VORLAN_PROPAGATE(save_owner(db, call, *run->storage));
     }
     RouteReply reply{json::write(
         Json{{"committed", written}, {"ok", true}, {"result", std::move(run->value)}, {"steps", run->steps}})};
-    if (reply.text.size() > reply_limit) return fail("RESPONSE_LIMIT: result exceeds 1 MiB");
-    if (auto stored = store_receipt(db, call, reply.text, time); !stored) {
-        return std::unexpected(std::move(stored.error()));
-    }
+    if (reply.text.size() > reply_limit) return fail(Category::ResponseLimit, "result exceeds 1 MiB");
+    VORLAN_PROPAGATE(store_receipt(db, call, reply.text, time));
     if (written && call.project.manifest.extensions.changes) {
-        if (auto bumped = extensions::changed(db, call.owner); !bumped) {
-            return std::unexpected(std::move(bumped.error()));
-        }
+        VORLAN_PROPAGATE(extensions::changed(db, call.owner));
     }
     return Written{std::move(reply), true};
 }
 
 // A write route through the committer's batch: its reply leaves only once
 // the COMMIT holding it has returned.
-std::expected<RouteReply, std::string> committed_call(const Database& database, const Call& call) {
+std::expected<RouteReply, vorlan_app::Error> committed_call(const Database& database, const Call& call) {
     std::optional<RouteReply> reply;
     const Committer::Work work = [&](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
         auto written = write_call(db, call, swept);
-        if (!written) return std::unexpected(std::move(written.error()));
+        VORLAN_PROPAGATE(written);
         reply = std::move(written->reply);
         return written->keep;
     };
-    if (!database.committer) return fail("DATABASE: database handle closed");
-    if (auto done = database.committer->run(work); !done) return std::unexpected(std::move(done.error()));
+    if (!database.committer) return fail(Category::Database, "database handle closed");
+    VORLAN_PROPAGATE(database.committer->run(work));
     return std::move(*reply);
 }
 }  // namespace
 
-std::expected<RouteReply, std::string> Database::invoke(const project::Project& project,
-                                                        const project::Route& route, const Json& args,
-                                                        const std::optional<User>& user,
-                                                        std::string_view request_id) const {
+std::expected<RouteReply, vorlan_app::Error> Database::invoke(const project::Project& project,
+                                                              const project::Route& route, const Json& args,
+                                                              const std::optional<User>& user,
+                                                              std::string_view request_id) const {
     auto prepared = access_and_actor(project, route, args, user);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    VORLAN_PROPAGATE(prepared);
     if (!prepared->storage) return pure_call(project, route, prepared->arguments);
 
-    if (!user) return fail("AUTH: storage requires a user");
+    if (!user) return fail(Category::Auth, "storage requires a user");
     const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
     if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
-        return fail("INPUT: an idempotency request id is required");
+        return fail(Category::Input, "an idempotency request id is required");
     }
     const Call call{project, route, prepared->arguments, owner, user->id, request_id,
                     hash(json::write(Json::array({project.project_sha256, route.id, prepared->arguments})))};

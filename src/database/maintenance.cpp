@@ -25,7 +25,7 @@ using vorlan_ast::application02::Type;
 
 constexpr std::int64_t restore_limit = 67108864;
 
-std::unexpected<std::string> os_failure(int code) { return std::unexpected(fs::os_error(code)); }
+std::unexpected<vorlan_app::Error> os_failure(int code) { return fail(Category::Text, fs::os_error(code)); }
 
 constexpr std::string_view temporary_prefix = "restore-";
 constexpr std::string_view temporary_suffix = ".sqlite3";
@@ -63,7 +63,7 @@ void remove_restore_leftovers(const std::string& root, const struct stat& source
 }
 
 // Flushes a file to stable storage.
-std::expected<void, std::string> flush_file(const std::string& path) {
+std::expected<void, vorlan_app::Error> flush_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return os_failure(errno);
     fs::FileDescriptor file(fd);
@@ -72,7 +72,7 @@ std::expected<void, std::string> flush_file(const std::string& path) {
 }
 
 // Flushes a directory's entries, so a new file's name survives a power cut.
-std::expected<void, std::string> flush_directory(const std::string& path) {
+std::expected<void, vorlan_app::Error> flush_directory(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return os_failure(errno);
     fs::FileDescriptor directory(fd);
@@ -82,55 +82,57 @@ std::expected<void, std::string> flush_directory(const std::string& path) {
 
 // Online backup of `source` into the file `destination` through a
 // connection with the default settings.
-std::expected<void, std::string> copy_into(Connection& source, const std::string& destination) {
+std::expected<void, vorlan_app::Error> copy_into(Connection& source, const std::string& destination) {
     auto to = Connection::open(destination);
-    if (!to) return fail(to.error());
-    if (auto copied = copy_database(source, *to); !copied) return fail(copied.error());
+    if (!to) return db_fail(to.error());
+    if (auto copied = copy_database(source, *to); !copied) return db_fail(copied.error());
     return {};
 }
 
 // One migration entry's rewrite of every owner's value.
-std::expected<void, std::string> rewrite(Connection& db, const project::Project& project,
-                                         const project::MigrationEntry& entry) {
+std::expected<void, vorlan_app::Error> rewrite(Connection& db, const project::Project& project,
+                                               const project::MigrationEntry& entry) {
     std::vector<std::pair<std::string, std::string>> rows;
     {
         auto statement = db.prepare("SELECT owner,value FROM kv WHERE key=?1");
-        if (!statement) return fail(statement.error());
-        if (auto bound = statement->bind(1, std::string_view(entry.key)); !bound) return fail(bound.error());
+        if (!statement) return db_fail(statement.error());
+        if (auto bound = statement->bind(1, std::string_view(entry.key)); !bound) return db_fail(bound.error());
         while (true) {
             auto row = statement->step();
-            if (!row) return fail(row.error());
+            if (!row) return db_fail(row.error());
             if (!*row) break;
             rows.emplace_back(statement->text(0), statement->text(1));
         }
     }
     const auto found = project.application.functions.find(entry.function);
-    if (found == project.application.functions.end()) return fail("MIGRATION: missing migration step");
+    if (found == project.application.functions.end()) return fail(Category::Migration, "missing migration step");
     const Type& returned = found->second.ret;
     const bool result = returned.is(Type::Tag::Result) && returned.inner;
     const std::string stored_type = result ? returned.inner->text() : returned.text();
 
     for (const auto& [owner, text] : rows) {
         auto parsed = json::parse(text);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        if (!parsed->is_object() || !parsed->contains("value")) return fail("MIGRATION: invalid stored entry");
+        VORLAN_PROPAGATE(parsed);
+        if (!parsed->is_object() || !parsed->contains("value"))
+            return fail(Category::Migration, "invalid stored entry");
         auto run = runtime::execute(project.application, entry.function, Json::array({(*parsed)["value"]}),
                                     std::nullopt, standard_limits);
-        if (!run) return std::unexpected(run.error().text());
+        if (!run) return fail(Category::Text, run.error().text());
         Json value;
         if (result) {
             const Json& out = run->value;
             const auto ok = out.is_object() ? out.find("ok") : out.end();
-            if (!out.is_object() || ok == out.end() || *ok != true) return fail("MIGRATION: transform returned an error");
+            if (!out.is_object() || ok == out.end() || *ok != true)
+                return fail(Category::Migration, "transform returned an error");
             const auto inner = out.find("value");
             value = inner == out.end() ? Json(nullptr) : *inner;
         } else {
             value = std::move(run->value);
         }
         const std::string rewritten = json::write(Json{{"type", stored_type}, {"value", std::move(value)}});
-        if (rewritten.size() > value_limit) return fail("MIGRATION: transformed value too large");
+        if (rewritten.size() > value_limit) return fail(Category::Migration, "transformed value too large");
         if (auto put = db.run("UPDATE kv SET value=?1 WHERE owner=?2 AND key=?3", rewritten, owner, entry.key); !put) {
-            return fail(put.error());
+            return db_fail(put.error());
         }
     }
     return {};
@@ -138,14 +140,14 @@ std::expected<void, std::string> rewrite(Connection& db, const project::Project&
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> Database::migrate(const project::Project& project) const {
+std::expected<std::uint32_t, vorlan_app::Error> Database::migrate(const project::Project& project) const {
     const project::Manifest& manifest = project.manifest;
     auto db = connection();
-    if (!db) return std::unexpected(std::move(db.error()));
+    VORLAN_PROPAGATE(db);
     auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
-    if (!tx) return fail(tx.error());
+    if (!tx) return db_fail(tx.error());
     auto stored = validate_meta(*db, manifest, true);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    VORLAN_PROPAGATE(stored);
 
     std::uint32_t current = *stored;
     const std::uint32_t target = manifest.storage_version;
@@ -158,9 +160,9 @@ std::expected<std::uint32_t, std::string> Database::migrate(const project::Proje
             }
         }
         // A step that does not move forward would never end.
-        if (!step || step->to <= current) return fail("MIGRATION: missing migration step");
+        if (!step || step->to <= current) return fail(Category::Migration, "missing migration step");
         for (const auto& entry : step->entries) {
-            if (auto done = rewrite(*db, project, entry); !done) return std::unexpected(std::move(done.error()));
+            VORLAN_PROPAGATE(rewrite(*db, project, entry));
         }
         current = step->to;
     }
@@ -168,21 +170,21 @@ std::expected<std::uint32_t, std::string> Database::migrate(const project::Proje
     auto oversized = db->integer(
         "SELECT count(*) FROM (SELECT owner FROM kv GROUP BY owner HAVING sum(length(CAST(value AS BLOB)))>4194304 "
         "OR count(*)>128)");
-    if (!oversized) return fail(oversized.error());
-    if (*oversized >= 1) return fail("MIGRATION: transformed user storage exceeds limit");
+    if (!oversized) return db_fail(oversized.error());
+    if (*oversized >= 1) return fail(Category::Migration, "transformed user storage exceeds limit");
     if (auto put = db->run("UPDATE meta SET value=?1 WHERE key='storage_version'", std::to_string(current)); !put) {
-        return fail(put.error());
+        return db_fail(put.error());
     }
-    if (auto cleared = db->run("DELETE FROM requests"); !cleared) return fail(cleared.error());
-    if (auto done = tx->commit(); !done) return fail(done.error());
+    if (auto cleared = db->run("DELETE FROM requests"); !cleared) return db_fail(cleared.error());
+    if (auto done = tx->commit(); !done) return db_fail(done.error());
     return current;
 }
 
-std::expected<void, std::string> Database::backup(std::string_view destination) const {
+std::expected<void, vorlan_app::Error> Database::backup(std::string_view destination) const {
     auto name = fs::c_path(destination);
-    if (!name) return std::unexpected(std::move(name.error()));
+    VORLAN_PROPAGATE(name);
     struct stat st {};
-    if (::stat(name->c_str(), &st) == 0) return fail("BACKUP: destination already exists");
+    if (::stat(name->c_str(), &st) == 0) return fail(Category::Backup, "destination already exists");
     if (auto made = private_file(*name); !made) return made;
     // SQLite follows no link, so the new file is named through the real
     // path of its directory (which the user may reach through a link).
@@ -193,68 +195,66 @@ std::expected<void, std::string> Database::backup(std::string_view destination) 
     const std::string real_name = (std::filesystem::path(real_parent) / given.filename()).string();
     {
         auto db = connection();
-        if (!db) return std::unexpected(std::move(db.error()));
+        VORLAN_PROPAGATE(db);
         auto to = Connection::open(real_name);
-        if (!to) return fail(to.error());
-        if (auto copied = copy_database(*db, *to); !copied) return fail(copied.error());
+        if (!to) return db_fail(to.error());
+        if (auto copied = copy_database(*db, *to); !copied) return db_fail(copied.error());
         // The copy carries the live file's WAL marker; a WAL file cannot be
         // read where its log and index cannot be made (a read-only place),
         // so the backup is left a single self-contained file.
-        if (auto single = to->pragma("journal_mode", "DELETE"); !single) return fail(single.error());
+        if (auto single = to->pragma("journal_mode", "DELETE"); !single) return db_fail(single.error());
     }
     if (auto flushed = flush_file(real_name); !flushed) return flushed;
     return flush_directory(real_parent);
 }
 
-std::expected<void, std::string> Database::restore(const project::Project& project, std::string_view directory,
-                                                   std::string_view source) {
+std::expected<void, vorlan_app::Error> Database::restore(const project::Project& project, std::string_view directory,
+                                                         std::string_view source) {
     auto source_name = fs::c_path(source);
-    if (!source_name) return std::unexpected(std::move(source_name.error()));
+    VORLAN_PROPAGATE(source_name);
     if (auto regular = regular_if_exists(*source_name); !regular) return regular;
     struct stat st {};
     if (::stat(source_name->c_str(), &st) != 0) return os_failure(errno);
-    if (st.st_size < 1 || st.st_size > restore_limit) return fail("RESTORE: invalid backup size");
+    if (st.st_size < 1 || st.st_size > restore_limit) return fail(Category::Restore, "invalid backup size");
 
     auto held = guard(directory, true);
-    if (!held) return std::unexpected(std::move(held.error()));
+    VORLAN_PROPAGATE(held);
     const std::string target = held->root + "/app.sqlite3";
     char resolved[PATH_MAX];
     if (!::realpath(source_name->c_str(), resolved)) return os_failure(errno);
     if (std::filesystem::path(resolved) == std::filesystem::path(target)) {
-        return fail("RESTORE: source and destination must differ");
+        return fail(Category::Restore, "source and destination must differ");
     }
 
     remove_restore_leftovers(held->root, st);
 
     auto token = random_token();
-    if (!token) return std::unexpected(std::move(token.error()));
+    VORLAN_PROPAGATE(token);
     {
         Temporary temporary(held->root + "/" + std::string(temporary_prefix) + *token + std::string(temporary_suffix));
         if (auto made = private_file(temporary.path); !made) return made;
         {
             auto from = Connection::open(resolved, OpenMode::ReadOnly);
-            if (!from) return fail(from.error());
+            if (!from) return db_fail(from.error());
             if (auto copied = copy_into(*from, temporary.path); !copied) return copied;
         }
         auto copy = Connection::open(temporary.path);
-        if (!copy) return fail(copy.error());
-        if (auto meta = validate_meta(*copy, project.manifest, false); !meta) {
-            return std::unexpected(std::move(meta.error()));
-        }
+        if (!copy) return db_fail(copy.error());
+        VORLAN_PROPAGATE(validate_meta(*copy, project.manifest, false));
         if (auto schema = validate_schema(*copy); !schema) return schema;
 
         auto integrity = copy->text("PRAGMA integrity_check");
-        if (!integrity) return fail(integrity.error());
+        if (!integrity) return db_fail(integrity.error());
         auto foreign = copy->text("PRAGMA foreign_key_check");
-        if (!foreign) return fail(foreign.error());
+        if (!foreign) return db_fail(foreign.error());
         if (!*integrity || **integrity != "ok" || *foreign) {
-            return fail("RESTORE: integrity or foreign-key check failed");
+            return fail(Category::Restore, "integrity or foreign-key check failed");
         }
         if (auto cleared = copy->execute(
                 "BEGIN IMMEDIATE; DELETE FROM sessions; DELETE FROM requests; DELETE FROM login_attempts; COMMIT;");
             !cleared) {
             if (!copy->autocommit()) (void)copy->execute("ROLLBACK");
-            return fail(cleared.error());
+            return db_fail(cleared.error());
         }
 
         if (::stat(target.c_str(), &st) != 0) {

@@ -60,7 +60,7 @@ TEST(Credentials, Document) {
     }
     auto broken = database::credentials("{");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().starts_with("JSON: ")) << broken.error();
+    EXPECT_TRUE(broken.error().text().starts_with("JSON: ")) << broken.error();
 }
 
 TEST(Credentials, StandardInputLimit) {
