@@ -255,7 +255,7 @@ std::expected<bool, Error> Statement::step() {
 std::expected<void, Error> Statement::run() {
     while (true) {
         auto row = step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        VORLAN_PROPAGATE(row);
         if (!*row) return {};
     }
 }
@@ -364,7 +364,7 @@ std::expected<void, Error> Connection::pragma(std::string_view name, std::string
     sql += '=';
     sql += value;
     auto statement = prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    VORLAN_PROPAGATE(statement);
     return statement->run();
 }
 
@@ -395,7 +395,7 @@ std::expected<void, Error> copy_database(Connection& source, Connection& destina
 std::expected<Transaction, Error> Transaction::begin(Connection& connection, Mode mode) {
     if (mode == Mode::Deferred) {
         auto begun = connection.execute("BEGIN DEFERRED");
-        if (!begun) return std::unexpected(std::move(begun.error()));
+        VORLAN_PROPAGATE(begun);
         return Transaction(&connection);
     }
     detail::ConnectionState& state = *connection.state_;

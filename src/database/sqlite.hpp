@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -110,7 +112,7 @@ public:
     template <class... Args>
     std::expected<void, Error> run(std::string_view sql, const Args&... args) {
         auto statement = prepare(sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
+        VORLAN_PROPAGATE(statement);
         if (auto bound = statement->bind_all(args...); !bound) return bound;
         return statement->run();
     }
@@ -118,10 +120,10 @@ public:
     template <class... Args>
     std::expected<std::optional<std::string>, Error> text(std::string_view sql, const Args&... args) {
         auto statement = prepare(sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        if (auto bound = statement->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
+        VORLAN_PROPAGATE(statement);
+        VORLAN_PROPAGATE(statement->bind_all(args...));
         auto row = statement->step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        VORLAN_PROPAGATE(row);
         if (!*row) return std::optional<std::string>{};
         return std::optional<std::string>{statement->text(0)};
     }
@@ -130,10 +132,10 @@ public:
     template <class... Args>
     std::expected<std::int64_t, Error> integer(std::string_view sql, const Args&... args) {
         auto statement = prepare(sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        if (auto bound = statement->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
+        VORLAN_PROPAGATE(statement);
+        VORLAN_PROPAGATE(statement->bind_all(args...));
         auto row = statement->step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        VORLAN_PROPAGATE(row);
         if (!*row) return std::unexpected(no_rows());
         return statement->integer(0);
     }

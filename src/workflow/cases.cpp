@@ -12,14 +12,12 @@ namespace {
 
 namespace rt = vorlan_runtime::application02;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-std::expected<std::string, std::string> entry_text(const Json& value) {
-    if (!value.is_string()) return fail(json::invalid_type(value, "a string"));
+std::expected<std::string, Error> entry_text(const Json& value) {
+    if (!value.is_string()) return fail(Category::Text, json::invalid_type(value, "a string"));
     return value.get<std::string>();
 }
 
-std::expected<Case, std::string> read_case(const Json& value) {
+std::expected<Case, Error> read_case(const Json& value) {
     Case result;
     if (value.is_object()) {
         bool entry = false, args = false, expected = false;
@@ -27,7 +25,7 @@ std::expected<Case, std::string> read_case(const Json& value) {
         for (const auto& [key, member] : value.items()) {
             if (key == "entry") {
                 auto text = entry_text(member);
-                if (!text) return std::unexpected(text.error());
+                VORLAN_PROPAGATE(text);
                 result.entry = std::move(*text);
                 entry = true;
             } else if (key == "args") {
@@ -37,41 +35,41 @@ std::expected<Case, std::string> read_case(const Json& value) {
                 result.expected = member;
                 expected = true;
             } else {
-                return fail(json::unknown_field(key, {"entry", "args", "expected"}));
+                return fail(Category::Text, json::unknown_field(key, {"entry", "args", "expected"}));
             }
         }
-        if (!entry) return fail(json::missing_field("entry"));
-        if (!args) return fail(json::missing_field("args"));
-        if (!expected) return fail(json::missing_field("expected"));
+        if (!entry) return fail(Category::Text, json::missing_field("entry"));
+        if (!args) return fail(Category::Text, json::missing_field("args"));
+        if (!expected) return fail(Category::Text, json::missing_field("expected"));
         return result;
     }
     if (value.is_array()) {
         const std::size_t n = value.size();
         if (n >= 1) {
             auto text = entry_text(value[0]);
-            if (!text) return std::unexpected(text.error());
+            VORLAN_PROPAGATE(text);
             result.entry = std::move(*text);
         }
-        if (n < 3) return fail(json::invalid_length(n, "struct Case with 3 elements"));
-        if (n > 3) return fail(json::invalid_length(n, "fewer elements in array"));
+        if (n < 3) return fail(Category::Text, json::invalid_length(n, "struct Case with 3 elements"));
+        if (n > 3) return fail(Category::Text, json::invalid_length(n, "fewer elements in array"));
         result.args = value[1];
         result.expected = value[2];
         return result;
     }
-    return fail(json::invalid_type(value, "struct Case"));
+    return fail(Category::Text, json::invalid_type(value, "struct Case"));
 }
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 
 }  // namespace
 
-std::expected<std::vector<Case>, std::string> read_cases(const Json& value) {
-    if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+std::expected<std::vector<Case>, Error> read_cases(const Json& value) {
+    if (!value.is_array()) return fail(Category::Text, json::invalid_type(value, "a sequence"));
     std::vector<Case> cases;
     cases.reserve(value.size());
     for (const auto& element : value) {
         auto one = read_case(element);
-        if (!one) return std::unexpected(one.error());
+        VORLAN_PROPAGATE(one);
         cases.push_back(std::move(*one));
     }
     return cases;
@@ -113,23 +111,23 @@ bool same_json(const Json& a, const Json& b) {
     }
 }
 
-std::expected<Json, std::string> run_cases(const vorlan_verifier::application02::VerifiedApplication& application,
-                                           const std::vector<Case>& cases) {
-    if (cases.empty() || cases.size() > 256) return fail("PROJECT_TEST: 1-256 cases required");
+std::expected<Json, Error> run_cases(const vorlan_verifier::application02::VerifiedApplication& application,
+                                     const std::vector<Case>& cases) {
+    if (cases.empty() || cases.size() > 256) return fail(Category::ProjectTest, "1-256 cases required");
     rt::StorageMap storage;
     Json results = Json::array();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const std::string n = std::to_string(i + 1);
         const auto function = application.functions.find(c.entry);
-        if (function == application.functions.end()) return fail("PROJECT_TEST: missing function");
+        if (function == application.functions.end()) return fail(Category::ProjectTest, "missing function");
         std::optional<rt::StorageMap> granted;
         if (function->second.storage) granted = storage;
         auto run = rt::execute(application, c.entry, c.args, std::move(granted), standard_limits);
-        if (!run) return fail("PROJECT_TEST: case " + n + ": " + run.error().text());
+        if (!run) return fail(Category::ProjectTest, "case " + n + ": " + run.error().text());
         if (!same_json(run->value, c.expected)) {
-            return fail("PROJECT_TEST: case " + n + " expected " + json::write(c.expected) + ", got " +
-                        json::write(run->value));
+            return fail(Category::ProjectTest,
+                        "case " + n + " expected " + json::write(c.expected) + ", got " + json::write(run->value));
         }
         if (run->storage) storage = std::move(*run->storage);
         results.push_back(Json{{"case", i + 1}, {"entry", c.entry}, {"passed", true}, {"steps", run->steps}});

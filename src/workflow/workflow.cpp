@@ -20,24 +20,22 @@ namespace vorlan_app::workflow {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 constexpr std::array<std::string_view, 7> template_names = {
     "taskboard", "inventory", "booking", "operations", "commerce", "community", "integrations",
 };
 
-std::expected<std::string_view, std::string> required(const Options& options, std::string_view name) {
+std::expected<std::string_view, Error> required(const Options& options, std::string_view name) {
     if (auto value = option(options, name)) return *value;
-    return fail(std::string(name) + " required");
+    return fail(Category::Text, std::string(name) + " required");
 }
 
 // Creates `name` inside `dir` as a new file holding `bytes`.
-std::expected<void, std::string> write_new(int dir, const std::string& name, std::string_view bytes) {
+std::expected<void, Error> write_new(int dir, const std::string& name, std::string_view bytes) {
     fs::FileDescriptor fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(fs::os_error(errno));
+    if (!fd) return fail(Category::Text, fs::os_error(errno));
     int code = 0;
-    if (!fs::write_all(fd.get(), bytes, code)) return fail(fs::os_error(code));
-    if (::close(fd.release()) != 0) return fail(fs::os_error(errno));
+    if (!fs::write_all(fd.get(), bytes, code)) return fail(Category::Text, fs::os_error(code));
+    if (::close(fd.release()) != 0) return fail(Category::Text, fs::os_error(errno));
     return {};
 }
 
@@ -48,7 +46,8 @@ std::expected<Json, std::string> create(std::string_view path, const Options& op
     bool known = false;
     for (const auto t : template_names) known = known || t == name;
     if (!known) {
-        return fail("TEMPLATE: taskboard, inventory, booking, operations, commerce, community or integrations required");
+        return fail(Category::Template,
+                    "taskboard, inventory, booking, operations, commerce, community or integrations required");
     }
     const std::string prefix = "templates/" + std::string(name) + "/";
     const auto manifest = assets::file(prefix + "vorlan.app.json");
@@ -58,19 +57,19 @@ std::expected<Json, std::string> create(std::string_view path, const Options& op
     const auto gitignore = assets::file("templates/gitignore");
     const auto guide = assets::file("templates/guide.md");
     if (!manifest || !main_module || !models_module || !tests || !gitignore || !guide) {
-        return fail("TEMPLATE: template files missing from this build");
+        return fail(Category::Template, "template files missing from this build");
     }
 
     auto dir_path = fs::c_path(path);
-    if (!dir_path) return std::unexpected(dir_path.error());
+    VORLAN_PROPAGATE(dir_path);
     if (::mkdir(dir_path->c_str(), 0777) != 0) {
-        return fail("PROJECT_NEW: destination must not exist: " + fs::os_error(errno));
+        return fail(Category::ProjectNew, "destination must not exist: " + fs::os_error(errno));
     }
     // Everything else is written relative to the directory just made, so a
     // rename of a parent cannot redirect the files.
     fs::FileDescriptor dir(::open(dir_path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail(fs::os_error(errno));
-    if (::mkdirat(dir.get(), "src", 0777) != 0) return fail(fs::os_error(errno));
+    if (!dir) return fail(Category::Text, fs::os_error(errno));
+    if (::mkdirat(dir.get(), "src", 0777) != 0) return fail(Category::Text, fs::os_error(errno));
 
     std::string readme = "# " + std::string(name) + "\n\n";
     readme += *guide;
@@ -84,75 +83,75 @@ std::expected<Json, std::string> create(std::string_view path, const Options& op
     }};
     for (const auto& [file, bytes] : files) {
         auto written = write_new(dir.get(), file, bytes);
-        if (!written) return std::unexpected(written.error());
+        VORLAN_PROPAGATE(written);
     }
 
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     return Json{{"ok", true}, {"path", std::string(path)}, {"project_sha256", project->project_sha256},
                 {"template", std::string(name)}};
 }
 
-std::expected<Json, std::string> test(std::string_view root, const project::Project& project) {
+std::expected<Json, Error> test(std::string_view root, const project::Project& project) {
     auto text = project::source_file(root, "tests.json");
-    if (!text) return std::unexpected(text.error());
+    VORLAN_PROPAGATE(text);
     auto value = json::parse(*text);
-    if (!value) return std::unexpected(value.error());
+    VORLAN_PROPAGATE(value);
     auto cases = read_cases(*value);
-    if (!cases) return std::unexpected(cases.error());
+    VORLAN_PROPAGATE(cases);
     return run_cases(project.application, *cases);
 }
 
 std::expected<Json, std::string> describe(std::string_view path, const Options&) {
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     return project->describe();
 }
 
 std::expected<Json, std::string> run_tests(std::string_view path, const Options&) {
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     return test(path, *project);
 }
 
 std::expected<Json, std::string> generate_sdk(std::string_view path, const Options& options) {
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     auto output = required(options, "--output");
-    if (!output) return std::unexpected(output.error());
+    VORLAN_PROPAGATE(output);
     return sdk::generate(*project, *output);
 }
 
 std::expected<Json, std::string> serve(std::string_view path, const Options& options) {
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     auto data_dir = required(options, "--data-dir");
-    if (!data_dir) return std::unexpected(data_dir.error());
+    VORLAN_PROPAGATE(data_dir);
     const auto port = port_number(option(options, "--port").value_or("3441"));
-    if (!port) return fail("invalid port");
+    if (!port) return fail(Category::Text, "invalid port");
     // Returns only when serving has failed.
-    return fail(web_project::serve(std::move(*project), *data_dir, *port, option(options, "--public-origin")));
+    return propagate(web_project::serve(std::move(*project), *data_dir, *port, option(options, "--public-origin")));
 }
 
 namespace {
 
 // backup, and migrate after it.
-std::expected<Json, std::string> save(std::string_view path, const Options& options, bool migrating) {
+std::expected<Json, Error> save(std::string_view path, const Options& options, bool migrating) {
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     auto data_dir = required(options, "--data-dir");
-    if (!data_dir) return std::unexpected(data_dir.error());
+    VORLAN_PROPAGATE(data_dir);
     // A new data directory gets its database here, before --output is looked at.
     auto db = database::Database::open(*project, *data_dir, migrating);
-    if (!db) return std::unexpected(db.error());
+    VORLAN_PROPAGATE(db);
     auto output = required(options, "--output");
-    if (!output) return std::unexpected(output.error());
+    VORLAN_PROPAGATE(output);
     // The backup always comes first, so a failed migration leaves it behind.
     auto saved = db->backup(*output);
-    if (!saved) return std::unexpected(saved.error());
+    VORLAN_PROPAGATE(saved);
     if (!migrating) return Json{{"backup", std::string(*output)}, {"ok", true}};
     auto version = db->migrate(*project);
-    if (!version) return std::unexpected(version.error());
+    VORLAN_PROPAGATE(version);
     return Json{{"backup", std::string(*output)}, {"ok", true}, {"storage_version", *version}};
 }
 
@@ -168,29 +167,29 @@ std::expected<Json, std::string> migrate(std::string_view path, const Options& o
 
 std::expected<Json, std::string> restore(std::string_view path, const Options& options) {
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     auto data_dir = required(options, "--data-dir");
-    if (!data_dir) return std::unexpected(data_dir.error());
+    VORLAN_PROPAGATE(data_dir);
     auto backup = required(options, "--backup");
-    if (!backup) return std::unexpected(backup.error());
+    VORLAN_PROPAGATE(backup);
     auto restored = database::Database::restore(*project, *data_dir, *backup);
-    if (!restored) return std::unexpected(restored.error());
+    VORLAN_PROPAGATE(restored);
     return Json{{"ok", true}, {"sessions_invalidated", true}};
 }
 
 std::expected<Json, std::string> add_user(std::string_view path, const Options& options) {
     auto project = project::load(path);
-    if (!project) return std::unexpected(project.error());
+    VORLAN_PROPAGATE(project);
     // The credentials are checked before the database is opened.
     auto credentials = database::read_credentials(STDIN_FILENO);
-    if (!credentials) return std::unexpected(credentials.error());
+    VORLAN_PROPAGATE(credentials);
     auto data_dir = required(options, "--data-dir");
-    if (!data_dir) return std::unexpected(data_dir.error());
+    VORLAN_PROPAGATE(data_dir);
     auto db = database::Database::open(*project, *data_dir, false);
-    if (!db) return std::unexpected(db.error());
+    VORLAN_PROPAGATE(db);
     auto user = db->register_user(credentials->username, credentials->password,
                                   option(options, "--role").value_or("user"));
-    if (!user) return std::unexpected(user.error());
+    VORLAN_PROPAGATE(user);
     return Json{{"ok", true}, {"user", user->json()}};
 }
 

@@ -21,24 +21,25 @@ struct Case {
 
 // The cases of a parsed tests.json, read as fixed records (object or
 // three-element array form); failures are the record reader's descriptions.
-std::expected<std::vector<Case>, std::string> read_cases(const Json& value);
+std::expected<std::vector<Case>, Error> read_cases(const Json& value);
 
 // Runs the cases in order against one storage map kept in memory, stopping
 // at the first failure; the success object of the `test` command.
-std::expected<Json, std::string> run_cases(const vorlan_verifier::application02::VerifiedApplication& application,
-                                           const std::vector<Case>& cases);
+std::expected<Json, Error> run_cases(const vorlan_verifier::application02::VerifiedApplication& application,
+                                     const std::vector<Case>& cases);
 
 // JSON equality with integers and fractions told apart.
 bool same_json(const Json& a, const Json& b);
 
 // The `test` command: the cases of tests.json under `root`, run on the
 // loaded project's application from empty storage.
-std::expected<Json, std::string> test(std::string_view root, const project::Project& project);
+std::expected<Json, Error> test(std::string_view root, const project::Project& project);
 
 // The project commands, each with its project path and its options (already
 // checked against what it accepts); the output object or an error message.
-// All but `create` load the project first.
-std::expected<Json, std::string> create(std::string_view path, const Options& options);  // new
+// All but `create` load the project first. (Texts until the command table
+// takes the error value.)
+std::expected<Json, std::string> create(std::string_view path, const Options& options);    // new
 std::expected<Json, std::string> describe(std::string_view path, const Options& options);  // check, inspect
 std::expected<Json, std::string> run_tests(std::string_view path, const Options& options);
 std::expected<Json, std::string> generate_sdk(std::string_view path, const Options& options);
