@@ -1,6 +1,8 @@
 // The committer: one transaction for every write that queued meanwhile.
 #include <climits>
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "database/committer.hpp"
@@ -9,19 +11,32 @@
 namespace vorlan_app::database {
 
 struct Committer::Ticket {
-    const Work* work;
+    const Work* work = nullptr;
     std::expected<void, std::string> outcome;
     std::exception_ptr thrown;
     bool finished = false;  // under the committer's mutex
+    // Set for submitted work: the ticket owns its work and is answered
+    // through `done`, then deleted, by the batch that held it.
+    Work owned;
+    Done done;
 };
 
 Committer::Committer(std::string path, std::optional<Connection> connection)
     : path_(std::move(path)), connection_(std::move(connection)) {}
 
-Committer::~Committer() = default;
+Committer::~Committer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    turned_.notify_all();
+    // The thread answers whatever was submitted before it ends.
+    if (thread_.joinable()) thread_.join();
+}
 
 std::expected<void, std::string> Committer::run(const Work& work) {
-    Ticket ticket{&work, {}, nullptr};
+    Ticket ticket;
+    ticket.work = &work;
     std::unique_lock lock(mutex_);
     queue_.push_back(&ticket);
     // Whoever finds no batch running commits everything queued so far,
@@ -31,29 +46,90 @@ std::expected<void, std::string> Committer::run(const Work& work) {
             turned_.wait(lock);
             continue;
         }
-        running_ = true;
-        std::vector<Ticket*> batch(queue_.begin(), queue_.end());
-        queue_.clear();
-        lock.unlock();
-        try {
-            commit(batch);
-        } catch (...) {
-            // Nothing may leave the batch running for ever: every member
-            // gets the failure (none of them is acknowledged).
-            for (Ticket* member : batch) member->thrown = std::current_exception();
-            connection_.reset();
-            version_ = -1;
-        }
-        lock.lock();
-        running_ = false;
-        ++stats_.batches;
-        stats_.operations += batch.size();
-        stats_.largest = std::max<std::uint64_t>(stats_.largest, batch.size());
-        for (Ticket* member : batch) member->finished = true;
-        turned_.notify_all();
+        lead(lock);
     }
     if (ticket.thrown) std::rethrow_exception(ticket.thrown);
     return std::move(ticket.outcome);
+}
+
+void Committer::submit(Work work, Done done) {
+    auto ticket = std::make_unique<Ticket>();
+    ticket->owned = std::move(work);
+    ticket->work = &ticket->owned;
+    ticket->done = std::move(done);
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            // No thread: the caller waits for its own COMMIT instead.
+            lock.unlock();
+            std::expected<void, std::string> outcome;
+            std::exception_ptr thrown;
+            try {
+                outcome = run(ticket->owned);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            ticket->done(std::move(outcome), thrown);
+            return;
+        }
+    }
+    queue_.push_back(ticket.get());
+    ticket.release();  // the batch that takes it deletes it
+    const bool idle = !running_;
+    lock.unlock();
+    if (idle) turned_.notify_all();
+}
+
+void Committer::serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        turned_.wait(lock, [&] { return (!running_ && !queue_.empty()) || (stopping_ && queue_.empty()); });
+        if (queue_.empty()) return;
+        lead(lock);
+    }
+}
+
+void Committer::lead(std::unique_lock<std::mutex>& lock) {
+    running_ = true;
+    std::vector<Ticket*> batch(queue_.begin(), queue_.end());
+    queue_.clear();
+    lock.unlock();
+    try {
+        commit(batch);
+    } catch (...) {
+        // Nothing may leave the batch running for ever: every member
+        // gets the failure (none of them is acknowledged).
+        for (Ticket* member : batch) member->thrown = std::current_exception();
+        connection_.reset();
+        version_ = -1;
+    }
+    std::vector<Ticket*> submitted;
+    lock.lock();
+    running_ = false;
+    ++stats_.batches;
+    stats_.operations += batch.size();
+    stats_.largest = std::max<std::uint64_t>(stats_.largest, batch.size());
+    for (Ticket* member : batch) {
+        // A waiting caller's ticket may be gone as soon as it is finished.
+        if (member->done) {
+            submitted.push_back(member);
+        } else {
+            member->finished = true;
+        }
+    }
+    lock.unlock();
+    turned_.notify_all();
+    for (Ticket* member : submitted) {
+        const std::unique_ptr<Ticket> owned(member);
+        try {
+            owned->done(std::move(owned->outcome), owned->thrown);
+        } catch (...) {
+            // The answer could not be passed on; the batch is unaffected.
+        }
+    }
+    lock.lock();
 }
 
 Committer::Stats Committer::stats() const {
@@ -77,8 +153,8 @@ namespace {
 enum class Step { Kept, Undone, Failed, Lost };
 
 // One member inside its savepoint: what it wrote stays only when it says so.
-Step member(Connection& db, const Committer::Work& work, std::int64_t& mark,
-            std::expected<void, std::string>& outcome, std::exception_ptr& thrown) {
+Step member(Connection& db, const Committer::Work& work, std::int64_t& mark, std::expected<void, std::string>& outcome,
+            std::exception_ptr& thrown) {
     if (auto set = db.execute("SAVEPOINT member"); !set) {
         outcome = fail(set.error());
         return Step::Failed;

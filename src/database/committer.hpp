@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/sqlite.hpp"
@@ -42,9 +44,19 @@ public:
     Committer& operator=(const Committer&) = delete;
     ~Committer();
 
+    // What `run` returns, or what the work threw, given once the COMMIT of
+    // the batch holding the work has returned.
+    using Done = std::move_only_function<void(std::expected<void, std::string>, std::exception_ptr)>;
+
     // Returns once the COMMIT of the batch holding `work` has returned:
     // nothing when both succeeded, else the work's or the COMMIT's text.
     std::expected<void, std::string> run(const Work& work);
+    // Returns at once; `done` is called on the committer's own thread (or,
+    // when that thread cannot be started, on this one before returning), so
+    // it must not hold the last share of the committer.
+    // The caller need not wait, so more writes can share one COMMIT than
+    // there are threads waiting for theirs.
+    void submit(Work work, Done done);
 
     struct Stats {
         std::uint64_t batches = 0;
@@ -58,6 +70,10 @@ public:
 
 private:
     struct Ticket;
+    // Runs everything queued as one batch; called and returns with `lock` held.
+    void lead(std::unique_lock<std::mutex>& lock);
+    // The committer's own thread: leads whenever work waits and no batch runs.
+    void serve();
     void commit(std::vector<Ticket*> pending);
     // One transaction over `pending`; true when it committed. Members to run
     // again after a lost transaction go to `again`; the others hold their
@@ -70,6 +86,8 @@ private:
     std::condition_variable turned_;
     std::vector<Ticket*> queue_;
     bool running_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // started by the first submit
     Stats stats_;
     Hook begun_;
     // Used by one batch at a time: the mark as of the last COMMIT, and the

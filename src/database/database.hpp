@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +132,18 @@ struct Database {
     std::expected<RouteReply, vorlan_app::Error> invoke(const project::Project& project, const project::Route& route,
                                                         const Json& args, const std::optional<User>& user,
                                                         std::string_view request_id) const;
+    // What `invoke` returns, or what the call threw.
+    using Answer = std::move_only_function<void(std::expected<RouteReply, vorlan_app::Error>, std::exception_ptr)>;
+    // As `invoke`, but a write route that reaches the committer does not
+    // wait for its COMMIT: nothing is returned, and `answer` is called on
+    // the committer's thread once that COMMIT has returned. Every other call
+    // returns what `invoke` would, and `answer` is dropped uncalled.
+    // `project` and `route` must outlive the answer.
+    std::optional<std::expected<RouteReply, vorlan_app::Error>> invoke(const project::Project& project,
+                                                                       const project::Route& route, const Json& args,
+                                                                       const std::optional<User>& user,
+                                                                       std::string_view request_id,
+                                                                       Answer answer) const;
 
     // The new storage version; expects a handle opened with allow_older.
     std::expected<std::uint32_t, vorlan_app::Error> migrate(const project::Project& project) const;

@@ -1,9 +1,12 @@
 // Route invocation with idempotency receipts.
+#include <memory>
+#include <variant>
+
+#include "core/limits.hpp"
 #include "database/committer.hpp"
 #include "database/crypto.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
-#include "core/limits.hpp"
 #include "json/json.hpp"
 #include "vorlan_runtime/runtime.hpp"
 
@@ -27,16 +30,18 @@ bool delivery_id(const User& user, std::string_view request_id) {
     return user.id.starts_with("vorlan:hook:") && request_id.starts_with("hook:") && token_text(request_id.substr(5));
 }
 
-// One storage call, checked and ready to run against the database.
+// One storage call, checked and ready to run against the database. It
+// owns what it needs, so a write can wait in the committer after its
+// caller moved on.
 struct Call {
     const project::Project& project;
     const project::Route& route;
-    const Json& arguments;
-    const std::string& owner;
+    Json arguments;
+    std::string owner;
     // Receipts stay with the calling user also when storage is shared, so
     // one user's writes cannot use up everyone's receipt budget.
-    const std::string& receipt_owner;
-    std::string_view request_id;
+    std::string receipt_owner;
+    std::string request_id;
     std::string request_hash;
 };
 
@@ -193,9 +198,8 @@ std::expected<void, vorlan_app::Error> store_receipt(Connection& db, const Call&
     auto receipts = db.integer("SELECT count(*) FROM requests WHERE owner=?1", call.receipt_owner);
     if (!receipts) return db_fail(receipts.error());
     if (*receipts >= receipt_limit) return fail(Category::RateLimit, "idempotency receipt limit; retry later");
-    if (auto put = db.run(
-            "INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
-            call.receipt_owner, call.request_id, call.request_hash, reply_text, time + receipt_seconds);
+    if (auto put = db.run("INSERT INTO requests(owner,request_id,request_hash,response,expires) VALUES(?1,?2,?3,?4,?5)",
+                          call.receipt_owner, call.request_id, call.request_hash, reply_text, time + receipt_seconds);
         !put) {
         return db_fail(put.error());
     }
@@ -232,19 +236,70 @@ std::expected<Written, vorlan_app::Error> write_call(Connection& db, const Call&
     return Written{std::move(reply), true};
 }
 
-// A write route through the committer's batch: its reply leaves only once
-// the COMMIT holding it has returned.
-std::expected<RouteReply, vorlan_app::Error> committed_call(const Database& database, const Call& call) {
-    std::optional<RouteReply> reply;
-    const Committer::Work work = [&](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
+// A write route's work in the committer's batch; its reply is kept in
+// `reply` for when the COMMIT holding it has returned.
+Committer::Work write_work(const Call& call, std::optional<RouteReply>& reply) {
+    return [&call, &reply](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
         auto written = write_call(db, call, swept);
         VORLAN_PROPAGATE(written);
         reply = std::move(written->reply);
         return written->keep;
     };
+}
+
+// A write route through the committer's batch: its reply leaves only once
+// the COMMIT holding it has returned.
+std::expected<RouteReply, vorlan_app::Error> committed_call(const Database& database, const Call& call) {
     if (!database.committer) return fail(Category::Database, "database handle closed");
-    VORLAN_PROPAGATE(database.committer->run(work));
+    std::optional<RouteReply> reply;
+    VORLAN_PROPAGATE(database.committer->run(write_work(call, reply)));
     return std::move(*reply);
+}
+
+// The same, answered from the committer's thread.
+void submitted_call(const Database& database, Call call, Database::Answer answer) {
+    struct Pending {
+        Call call;
+        std::optional<RouteReply> reply;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(call), std::nullopt});
+    Committer::Work work = [pending](Connection& db, std::int64_t& swept) {
+        return write_work(pending->call, pending->reply)(db, swept);
+    };
+    database.committer->submit(std::move(work),
+                               [pending, answer = std::move(answer)](std::expected<void, std::string> done,
+                                                                     std::exception_ptr thrown) mutable {
+                                   if (thrown) return answer(std::unexpected(vorlan_app::Error{}), thrown);
+                                   if (!done) return answer(propagate(std::move(done.error())), nullptr);
+                                   answer(std::move(*pending->reply), nullptr);
+                               });
+}
+
+// Everything before the database: access, actor, owner, request id and
+// hash. A route whose function touches no storage runs here: its reply
+// comes instead of a call.
+std::expected<std::variant<RouteReply, Call>, vorlan_app::Error> begin_call(const project::Project& project,
+                                                                            const project::Route& route,
+                                                                            const Json& args,
+                                                                            const std::optional<User>& user,
+                                                                            std::string_view request_id) {
+    auto prepared = access_and_actor(project, route, args, user);
+    VORLAN_PROPAGATE(prepared);
+    if (!prepared->storage) return pure_call(project, route, prepared->arguments);
+
+    if (!user) return fail(Category::Auth, "storage requires a user");
+    std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
+    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
+        return fail(Category::Input, "an idempotency request id is required");
+    }
+    std::string request_hash = hash(json::write(Json::array({project.project_sha256, route.id, prepared->arguments})));
+    return Call{project,
+                route,
+                std::move(prepared->arguments),
+                std::move(owner),
+                user->id,
+                std::string(request_id),
+                std::move(request_hash)};
 }
 }  // namespace
 
@@ -252,18 +307,24 @@ std::expected<RouteReply, vorlan_app::Error> Database::invoke(const project::Pro
                                                               const project::Route& route, const Json& args,
                                                               const std::optional<User>& user,
                                                               std::string_view request_id) const {
-    auto prepared = access_and_actor(project, route, args, user);
-    VORLAN_PROPAGATE(prepared);
-    if (!prepared->storage) return pure_call(project, route, prepared->arguments);
-
-    if (!user) return fail(Category::Auth, "storage requires a user");
-    const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
-    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
-        return fail(Category::Input, "an idempotency request id is required");
-    }
-    const Call call{project, route, prepared->arguments, owner, user->id, request_id,
-                    hash(json::write(Json::array({project.project_sha256, route.id, prepared->arguments})))};
+    auto begun = begin_call(project, route, args, user, request_id);
+    VORLAN_PROPAGATE(begun);
+    if (auto* reply = std::get_if<RouteReply>(&*begun)) return std::move(*reply);
+    const Call& call = std::get<Call>(*begun);
     return route.write ? committed_call(*this, call) : read_call(*this, call);
+}
+
+std::optional<std::expected<RouteReply, vorlan_app::Error>> Database::invoke(
+    const project::Project& project, const project::Route& route, const Json& args, const std::optional<User>& user,
+    std::string_view request_id, Answer answer) const {
+    auto begun = begin_call(project, route, args, user, request_id);
+    VORLAN_PROPAGATE(begun);
+    if (auto* reply = std::get_if<RouteReply>(&*begun)) return std::move(*reply);
+    Call& call = std::get<Call>(*begun);
+    if (!route.write) return read_call(*this, call);
+    if (!committer) return fail(Category::Database, "database handle closed");
+    submitted_call(*this, std::move(call), std::move(answer));
+    return std::nullopt;
 }
 
 }  // namespace vorlan_app::database

@@ -1,5 +1,6 @@
 // The hand-off from the accepting thread to the workers: bounded, never
-// blocks the sender, closed when the sender goes away.
+// blocks the sender, closed when the sender goes away. A second lane, taken
+// first and bounded by its senders, brings work back that waited elsewhere.
 #pragma once
 
 #include <condition_variable>
@@ -27,23 +28,26 @@ public:
         return true;
     }
 
+    // Into the first lane: never refused, even once closed.
+    void push_first(T item) {
+        {
+            std::lock_guard lock(mutex_);
+            first_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+    }
+
     // Waits for the next item; nothing once closed and empty.
     std::optional<T> pop() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        ready_.wait(lock, [&] { return closed_ || !first_.empty() || !items_.empty(); });
+        return take();
     }
 
     // The next item if one is waiting; never waits.
     std::optional<T> try_pop() {
         std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        return take();
     }
 
     void close() {
@@ -55,8 +59,17 @@ public:
     }
 
 private:
+    std::optional<T> take() {
+        std::deque<T>& lane = first_.empty() ? items_ : first_;
+        if (lane.empty()) return std::nullopt;
+        T item = std::move(lane.front());
+        lane.pop_front();
+        return item;
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::deque<T> first_;
     std::deque<T> items_;
     std::size_t capacity_;
     bool closed_ = false;

@@ -12,14 +12,16 @@ namespace {
 
 constexpr std::uint32_t session_seconds = 43200;
 
-using Result = std::expected<Reply, Error>;
+// Nothing: the reply went to the call's `later`.
+using Result = std::expected<std::optional<Reply>, Error>;
 
 // One request on its way through a handler.
 struct Call {
     const Host& host;
     Request& request;
-    std::optional<std::string> token;   // set by the session gate
+    std::optional<std::string> token;    // set by the session gate
     std::optional<database::User> user;  // the token's live session
+    Later* later = nullptr;              // set when a write need not be waited for
 };
 
 using Handler = Result (*)(Call&);
@@ -129,10 +131,15 @@ Result logout(Call& call) {
 }
 
 Result extension(Call& call) {
-    auto value = extensions::dispatch(call.host.database, call.host.project, call.user, call.request.path,
-                                      call.request.json);
+    auto value =
+        extensions::dispatch(call.host.database, call.host.project, call.user, call.request.path, call.request.json);
     VORLAN_PROPAGATE(value);
     return ok(*value);
+}
+
+std::expected<Reply, Error> route_reply(std::expected<database::RouteReply, Error> reply) {
+    VORLAN_PROPAGATE(reply);
+    return Reply::json_text(200, std::move(reply->text));
 }
 
 Result route(Call& call) {
@@ -152,9 +159,19 @@ Result route(Call& call) {
         if (!it->second.is_string()) return fail(Category::Input, "request_id must be String");
         request_id = it->second.get_ref<const std::string&>();
     }
-    auto reply = call.host.database.invoke(call.host.project, *target, (*members)->at("args"), call.user, request_id);
-    VORLAN_PROPAGATE(reply);
-    return Reply::json_text(200, std::move(reply->text));
+    const database::Database& database = call.host.database;
+    const Json& args = (*members)->at("args");
+    if (call.later == nullptr)
+        return route_reply(database.invoke(call.host.project, *target, args, call.user, request_id));
+    auto relay = [later = std::move(*call.later)](std::expected<database::RouteReply, Error> reply,
+                                                  std::exception_ptr thrown) mutable {
+        if (thrown) return later(internal_error());
+        auto answer = route_reply(std::move(reply));
+        later(answer ? std::move(*answer) : error(answer.error()));
+    };
+    auto now = database.invoke(call.host.project, *target, args, call.user, request_id, std::move(relay));
+    if (!now) return std::optional<Reply>();
+    return route_reply(std::move(*now));
 }
 
 constexpr Row table[] = {
@@ -207,14 +224,28 @@ std::string session_cookie(const Host& host, std::string_view value, std::uint32
     return session_cookie(host.cookie, value, max_age, host.secure);
 }
 
-std::expected<Reply, Error> dispatch(const Host& host, Request request) {
-    Call call{host, request, std::nullopt, std::nullopt};
+namespace {
+
+Result run(const Host& host, Request& request, Later* later) {
+    Call call{host, request, std::nullopt, std::nullopt, later};
     const Row* row = find(request.method, request.path);
     if (request.method == "POST" && (row == nullptr || row->gate == Gate::Caller)) {
         VORLAN_PROPAGATE(caller(call));
     }
     if (row == nullptr) return fail(Category::NotFound, "unknown route");
     return row->handler(call);
+}
+
+}  // namespace
+
+std::expected<Reply, Error> dispatch(const Host& host, Request request) {
+    auto reply = run(host, request, nullptr);
+    VORLAN_PROPAGATE(reply);
+    return std::move(**reply);  // with nowhere to send it later, every reply comes now
+}
+
+std::expected<std::optional<Reply>, Error> dispatch(const Host& host, Request request, Later later) {
+    return run(host, request, &later);
 }
 
 }  // namespace vorlan_app::web_project

@@ -1,4 +1,5 @@
 // The listener, the connection queue and the four workers.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -6,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "database/crypto.hpp"
 #include "json/json.hpp"
@@ -20,33 +22,90 @@ constexpr auto write_time = std::chrono::seconds(2);
 constexpr auto busy_write_time = std::chrono::milliseconds(100);
 constexpr auto drain_time = std::chrono::milliseconds(100);
 constexpr std::size_t drain_limit = 65536;
+// Requests that may be in hand at once without a worker waiting for their
+// write's COMMIT; beyond it a worker waits, as it does for every other
+// write, so the connections held stay bounded.
+constexpr std::ptrdiff_t waiting_limit = 32;
 
 struct Job {
     net::Socket connection;
     Clock::time_point accepted;
 };
 
-using Connections = Queue<Job>;
+// A reply that waited for its write's COMMIT, back for a worker to send.
+struct Finished {
+    std::unique_ptr<Job> job;
+    Reply reply;
+};
 
-void answer(const Host& host, Job& job) {
-    net::Socket& connection = job.connection;
-    // Without a write time-out a stalled peer could hold the worker for
-    // ever: such a connection is closed unanswered.
-    if (!connection.set_write_timeout(write_time)) return;
-    Reply reply = respond(host, connection, job.accepted + request_time);
-    (void)std::move(reply).write(connection, security);
-    net::drain(connection, drain_time, drain_limit);
+using Item = std::variant<Job, Finished>;
+
+struct Shared {
+    Queue<Item> queue{queue_capacity};
+    std::atomic<std::ptrdiff_t> waiting{0};  // requests handled without waiting
+};
+
+void send(Job& job, Reply reply) {
+    (void)std::move(reply).write(job.connection, security);
+    net::drain(job.connection, drain_time, drain_limit);
 }
 
-void work(std::shared_ptr<const Host> host, std::shared_ptr<Connections> queue) {
-    while (auto job = queue->pop()) {
+void answer(const Host& host, Job taken, const std::shared_ptr<Shared>& shared) {
+    // Without a write time-out a stalled peer could hold the worker for
+    // ever: such a connection is closed unanswered.
+    if (!taken.connection.set_write_timeout(write_time)) return;
+    const auto deadline = taken.accepted + request_time;
+    if (shared->waiting.load() >= waiting_limit) return send(taken, respond(host, taken.connection, deadline));
+    ++shared->waiting;
+    auto job = std::make_unique<Job>(std::move(taken));
+    // The connection is the answer's once the write is handed over: it may
+    // be answered on another worker before `respond` returns here.
+    Later later = [shared, handed = job.get()](Reply reply) {
+        shared->queue.push_first(Finished{std::unique_ptr<Job>(handed), std::move(reply)});
+    };
+    auto reply = respond(host, job->connection, deadline, std::move(later));
+    if (!reply) {
+        (void)job.release();
+        return;
+    }
+    --shared->waiting;
+    send(*job, std::move(*reply));
+}
+
+void work(std::shared_ptr<const Host> host, std::shared_ptr<Shared> shared) {
+    while (auto item = shared->queue.pop()) {
         // Requests taken back to back share one database connection instead
         // of opening (and reading the schema) twice each; it is closed
         // before the worker waits, so an idle server holds none of its own.
         database::Keep keep(host->database);
         do {
-            answer(*host, *job);
-        } while ((job = queue->try_pop()));
+            if (auto* finished = std::get_if<Finished>(&*item)) {
+                --shared->waiting;
+                send(*finished->job, std::move(finished->reply));
+            } else {
+                answer(*host, std::move(std::get<Job>(*item)), shared);
+            }
+        } while ((item = shared->queue.try_pop()));
+    }
+}
+
+// A request read, checked and dispatched; with `later`, a route write's
+// reply may go there instead.
+std::optional<Reply> handle(const Host& host, net::Stream& connection, Clock::time_point deadline, Later* later) {
+    auto request = web_project::request(connection, host.checks(), deadline);
+    if (!request) return Reply::json(400, Json{{"error", std::move(request.error())}, {"ok", false}});
+    try {
+        if (later == nullptr) {
+            auto reply = dispatch(host, std::move(*request));
+            if (!reply) return error(reply.error());
+            return std::move(*reply);
+        }
+        auto reply = dispatch(host, std::move(*request), std::move(*later));
+        if (!reply) return error(reply.error());
+        return std::move(*reply);
+    } catch (const std::exception&) {
+        // A fault in one request must not take the worker (and the server) down.
+        return internal_error();
     }
 }
 
@@ -64,17 +123,14 @@ Host::Host(project::Project project, database::Database database, Origins origin
 
 std::string cookie_name(std::string_view module) { return "vorlan_" + database::hash(module).substr(0, 16); }
 
+Reply internal_error() { return Reply::json(500, Json{{"error", "internal error"}, {"ok", false}}); }
+
 Reply respond(const Host& host, net::Stream& connection, Clock::time_point deadline) {
-    auto request = web_project::request(connection, host.checks(), deadline);
-    if (!request) return Reply::json(400, Json{{"error", std::move(request.error())}, {"ok", false}});
-    try {
-        auto reply = dispatch(host, std::move(*request));
-        if (!reply) return error(reply.error());
-        return std::move(*reply);
-    } catch (const std::exception&) {
-        // A fault in one request must not take the worker (and the server) down.
-        return Reply::json(500, Json{{"error", "internal error"}, {"ok", false}});
-    }
+    return std::move(*handle(host, connection, deadline, nullptr));
+}
+
+std::optional<Reply> respond(const Host& host, net::Stream& connection, Clock::time_point deadline, Later later) {
+    return handle(host, connection, deadline, &later);
 }
 
 std::string serve(project::Project project, std::string_view data_dir, std::uint16_t port,
@@ -95,14 +151,14 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
     if (!database) return database.error();
     std::string cookie = cookie_name(project.manifest.module);
 
-    auto host = std::make_shared<const Host>(std::move(project), std::move(*database), std::move(*checked),
-                                             std::move(cookie));
-    auto queue = std::make_shared<Connections>(queue_capacity);
+    auto host =
+        std::make_shared<const Host>(std::move(project), std::move(*database), std::move(*checked), std::move(cookie));
+    auto shared = std::make_shared<Shared>();
     for (int i = 0; i < workers; ++i) {
         try {
-            std::thread(work, host, queue).detach();
+            std::thread(work, host, shared).detach();
         } catch (const std::system_error& failure) {
-            queue->close();
+            shared->queue.close();
             return std::string("failed to spawn thread: ") + failure.what();
         }
     }
@@ -116,7 +172,7 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
     const std::string text = json::write(line) + "\n";
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        queue->close();
+        shared->queue.close();
         return os_text(errno);
     }
 
@@ -126,11 +182,12 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
         auto connection = listener->accept();
         if (!connection) {
             // The workers answer what is queued, then end.
-            queue->close();
+            shared->queue.close();
             return connection.error();
         }
-        Job job{std::move(*connection), Clock::now()};
-        if (queue->try_push(job)) continue;
+        Item item{Job{std::move(*connection), Clock::now()}};
+        if (shared->queue.try_push(item)) continue;
+        Job& job = std::get<Job>(item);
         (void)job.connection.set_write_timeout(busy_write_time);
         (void)job.connection.write_all(busy);
     }

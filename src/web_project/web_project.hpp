@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <initializer_list>
-#include <mutex>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,7 +104,6 @@ std::string session_cookie(std::string_view name, std::string_view value, std::u
 // Equal texts, in time that depends only on the lengths.
 using database::same;
 
-
 inline constexpr int workers = 4;
 inline constexpr std::size_t queue_capacity = 32;
 
@@ -133,8 +133,23 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
 // What a checked request does: the reply, or an error text for `error`.
 std::expected<Reply, Error> dispatch(const Host& host, Request request);
 
+// Where a reply that waited for its write's COMMIT goes: called once, on
+// the committer's thread.
+using Later = std::move_only_function<void(Reply)>;
+
+// As dispatch, but a route write that reaches the committer does not wait
+// for its COMMIT: nothing is returned, and its reply goes to `later` once
+// that COMMIT has returned. Otherwise `later` is dropped uncalled.
+std::expected<std::optional<Reply>, Error> dispatch(const Host& host, Request request, Later later);
+
 // One request on a connection: read, checked, dispatched; never fails.
 Reply respond(const Host& host, net::Stream& connection, Clock::time_point deadline);
+// The same, with a route write's reply handed to `later` (see dispatch):
+// nothing is returned then.
+std::optional<Reply> respond(const Host& host, net::Stream& connection, Clock::time_point deadline, Later later);
+
+// The reply to a fault inside a request: 500 "internal error".
+Reply internal_error();
 
 // The session token carried by the Cookie header.
 std::expected<std::optional<std::string>, Error> token(const Host& host,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <utility>
@@ -36,7 +37,7 @@ struct Case {
     std::string scope;
     Fault fault;
     std::vector<Member> members;
-    std::vector<std::pair<int, int>> identical;               // members with the same reply bytes
+    std::vector<std::pair<int, int>> identical;                // members with the same reply bytes
     std::vector<std::pair<std::string, std::int64_t>> counts;  // after the batch
     // After the batch: every member that did not fail for its own sake,
     // sent again under its id, and the counts then.
@@ -45,8 +46,8 @@ struct Case {
 };
 
 std::string of(std::string_view user, std::string_view table) {
-    return "SELECT count(*) FROM " + std::string(table) +
-           " t JOIN users u ON u.id=t.owner WHERE u.username='" + std::string(user) + "'";
+    return "SELECT count(*) FROM " + std::string(table) + " t JOIN users u ON u.id=t.owner WHERE u.username='" +
+           std::string(user) + "'";
 }
 const std::string shared_kv = "SELECT count(*) FROM kv WHERE owner='vorlan:shared'";
 std::string count_is(std::string_view user, int value) {
@@ -77,9 +78,28 @@ protected:
         return reply ? reply->text : reply.error();
     }
 
-    std::vector<std::string> batch(const std::vector<Member>& members, Fault fault) {
+    // The same without waiting for the COMMIT: the answer comes on another
+    // thread, and only once what it acknowledges can be read from outside.
+    std::string submit(const Member& m) {
+        std::promise<std::string> answered;
+        auto future = answered.get_future();
+        const auto caller = std::this_thread::get_id();
+        auto now = db->invoke(*p, route(m.route), m.args, users[static_cast<int>(m.who)], m.id,
+                              [&](std::expected<database::RouteReply, std::string> reply, std::exception_ptr thrown) {
+                                  EXPECT_NE(std::this_thread::get_id(), caller);
+                                  if (thrown || !reply) return answered.set_value(thrown ? "thrown" : reply.error());
+                                  EXPECT_GE(count("SELECT count(*) FROM requests WHERE request_id='" + m.id + "'"), 1)
+                                      << "answered before its COMMIT";
+                                  answered.set_value(reply->text);
+                              });
+        if (now) return *now ? (*now)->text : now->error();
+        return future.get();
+    }
+
+    std::vector<std::string> batch(const std::vector<Member>& members, Fault fault, bool submitted = false) {
         std::vector<std::function<std::string()>> calls;
-        for (const auto& m : members) calls.push_back([this, &m] { return invoke(m); });
+        for (const auto& m : members)
+            calls.push_back([this, &m, submitted] { return submitted ? submit(m) : invoke(m); });
         return batch(calls, fault);
     }
 
@@ -150,8 +170,11 @@ TEST_F(CommitterTest, BatchTable) {
           {"bump", Json::array({2}), Who::Admin, "b1", R"("value":"2")"},
           {"bump", one, Who::Alice, "a2", R"("value":"2")"}},
          {{0, 4}},
-         {{count_is("alice", 2), 1}, {count_is("root", 2), 1}, {of("alice", "requests"), 3},
-          {of("root", "requests"), 1}, {"SELECT count(*) FROM kv WHERE owner='ghost'", 0}},
+         {{count_is("alice", 2), 1},
+          {count_is("root", 2), 1},
+          {of("alice", "requests"), 3},
+          {of("root", "requests"), 1},
+          {"SELECT count(*) FROM kv WHERE owner='ghost'", 0}},
          false,
          {}},
         {"the page limit fails only the member that needs the pages",
@@ -174,7 +197,9 @@ TEST_F(CommitterTest, BatchTable) {
          {},
          {{"SELECT count(*) FROM kv", 0}, {"SELECT count(*) FROM requests", 0}},
          true,
-         {{count_is("alice", 2), 1}, {count_is("root", 1), 1}, {of("alice", "requests"), 2},
+         {{count_is("alice", 2), 1},
+          {count_is("root", 1), 1},
+          {of("alice", "requests"), 2},
           {of("root", "requests"), 1}}},
         {"a request and its replay in one batch: the same bytes, one effect",
          "personal",
@@ -197,30 +222,32 @@ TEST_F(CommitterTest, BatchTable) {
          {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        db.reset();
-        DatabaseTest::TearDown();
-        DatabaseTest::SetUp();
-        open(c.scope);
-        const auto replies = batch(c.members, c.fault);
-        for (std::size_t k = 0; k < c.members.size(); ++k) {
-            const auto& expect = c.members[k].expect;
-            if (expect.starts_with("\"")) {
-                EXPECT_NE(replies[k].find(expect), std::string::npos) << k << ": " << replies[k];
-            } else {
-                EXPECT_EQ(replies[k], expect) << k;
+        for (const bool submitted : {false, true}) {
+            SCOPED_TRACE(c.name + (submitted ? " (submitted)" : " (waited for)"));
+            db.reset();
+            DatabaseTest::TearDown();
+            DatabaseTest::SetUp();
+            open(c.scope);
+            const auto replies = batch(c.members, c.fault, submitted);
+            for (std::size_t k = 0; k < c.members.size(); ++k) {
+                const auto& expect = c.members[k].expect;
+                if (expect.starts_with("\"")) {
+                    EXPECT_NE(replies[k].find(expect), std::string::npos) << k << ": " << replies[k];
+                } else {
+                    EXPECT_EQ(replies[k], expect) << k;
+                }
             }
+            for (auto [a, b] : c.identical) EXPECT_EQ(replies[a], replies[b]);
+            for (const auto& [query, n] : c.counts) EXPECT_EQ(count(query), n) << query;
+            if (!c.retry) continue;
+            for (const auto& m : c.members) {
+                if (m.who == Who::Ghost) continue;
+                const std::string reply = invoke(m);
+                EXPECT_NE(reply.find(R"("committed":true)"), std::string::npos) << reply;
+                EXPECT_EQ(invoke(m), reply);  // and again: a replay
+            }
+            for (const auto& [query, n] : c.retried) EXPECT_EQ(count(query), n) << query;
         }
-        for (auto [a, b] : c.identical) EXPECT_EQ(replies[a], replies[b]);
-        for (const auto& [query, n] : c.counts) EXPECT_EQ(count(query), n) << query;
-        if (!c.retry) continue;
-        for (const auto& m : c.members) {
-            if (m.who == Who::Ghost) continue;
-            const std::string reply = invoke(m);
-            EXPECT_NE(reply.find(R"("committed":true)"), std::string::npos) << reply;
-            EXPECT_EQ(invoke(m), reply);  // and again: a replay
-        }
-        for (const auto& [query, n] : c.retried) EXPECT_EQ(count(query), n) << query;
     }
 }
 
