@@ -1,5 +1,6 @@
 // What every program module shares: the JSON value, command options (with
-// their one port syntax), the profile text and the error value.
+// their one port syntax), the profile text, the error value and the access
+// vocabulary.
 #pragma once
 
 #include <charconv>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/access.hpp"
 #include "core/error.hpp"
 
 namespace vorlan_app {
