@@ -12,7 +12,7 @@
 using namespace vorlan_fuzz;
 namespace json = vorlan_app::json;
 namespace project = vorlan_app::project;
-namespace extensions = vorlan_app::extensions;
+namespace manifest = vorlan_app::manifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value = json::parse(as_text(data, size));
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto rewritten = project::write_manifest(*reread);
     require(rewritten && *rewritten == *written, "the written form is not stable", *written);
 
-    const auto checked = extensions::validate(*manifest);
+    const auto checked = manifest::validate(*manifest);
     if (!checked) require(checked.error().starts_with("EXTENSION"), "extension check without its prefix", checked.error());
-    const auto again_checked = extensions::validate(*reread);
+    const auto again_checked = manifest::validate(*reread);
     require(checked.has_value() == again_checked.has_value() &&
                 (checked || checked.error() == again_checked.error()),
             "the extension check differs on the same record");

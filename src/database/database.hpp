@@ -142,9 +142,9 @@ struct Database {
 
 }  // namespace vorlan_app::database
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::database::extensions {
 
 // Bumps the owner's change revision inside the caller's transaction.
 std::expected<void, std::string> changed(database::Connection& connection, std::string_view owner);
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::database::extensions

@@ -82,10 +82,10 @@ public:
 
 }  // namespace vorlan_app::database
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::database::extensions {
 
 // Creates the extension tables, the "web_extensions" row and the webhook
 // principals when the manifest uses extensions.
 std::expected<void, std::string> initialize(database::Connection& connection, const project::Manifest& manifest);
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::database::extensions

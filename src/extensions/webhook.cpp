@@ -19,8 +19,8 @@ std::expected<Json, std::string> webhook(const database::Database& database, con
                                          std::string_view webhook_id, std::string_view timestamp,
                                          std::string_view signature, std::string_view raw_body, const Json& body) {
     try {
-        const Webhook* hook = nullptr;
-        for (const Webhook& candidate : project.manifest.extensions.webhooks)
+        const manifest::Webhook* hook = nullptr;
+        for (const manifest::Webhook& candidate : project.manifest.extensions.webhooks)
             if (candidate.id == webhook_id) {
                 hook = &candidate;
                 break;

@@ -2,7 +2,7 @@
 
 #include "manifest/manifest.hpp"
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::manifest {
 
 namespace {
 
@@ -295,4 +295,4 @@ std::expected<void, std::string> validate(const project::Manifest& manifest) {
     return {};
 }
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::manifest

@@ -12,7 +12,7 @@
 
 #include "core/core.hpp"
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::manifest {
 
 struct Connector {
     std::string id;
@@ -46,7 +46,7 @@ struct Extensions {
     friend bool operator==(const Extensions&, const Extensions&) = default;
 };
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::manifest
 
 namespace vorlan_app::project {
 
@@ -81,7 +81,7 @@ struct Migration {
 std::string personal_storage();
 
 struct Manifest {
-    extensions::Extensions extensions;
+    manifest::Extensions extensions;
     std::string storage_scope = personal_storage();
     std::string schema;
     std::string name;
@@ -109,7 +109,7 @@ bool identifier(std::string_view text);
 
 }  // namespace vorlan_app::project
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::manifest {
 
 // A URI (RFC 3986) in one of the three forms a request target takes:
 // absolute ("https://host:8443/p?q", or without a host: "https:///p",
@@ -134,4 +134,4 @@ std::optional<Uri> parse_uri(std::string_view text);
 // rule's "EXTENSION: ..." text.
 std::expected<void, std::string> validate(const project::Manifest& manifest);
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::manifest

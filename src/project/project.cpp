@@ -340,7 +340,7 @@ std::expected<Project, std::string> load(std::string_view root) {
     auto manifest = read_checked_manifest(root);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-    if (auto checked = extensions::validate(*manifest); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = manifest::validate(*manifest); !checked) return std::unexpected(std::move(checked.error()));
 
     std::vector<std::string> texts;
     texts.reserve(manifest->sources.size());

@@ -12,7 +12,7 @@ namespace {
 
 using namespace test_host;
 using vorlan_app::extensions::hmac_sha256_hex;
-using vorlan_app::extensions::Webhook;
+using vorlan_app::manifest::Webhook;
 
 constexpr const char* secret_env = "VORLAN_TEST_LEDGER_SECRET";
 const std::string secret = "s3cr3t-s3cr3t-s3cr3t-s3cr3t-s3cr3t";
