@@ -11,25 +11,24 @@
 
 using namespace vorlan_fuzz;
 namespace json = vorlan_app::json;
-namespace project = vorlan_app::project;
 namespace manifest = vorlan_app::manifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value = json::parse(as_text(data, size));
     if (!value) return 0;
-    const auto manifest = project::read_manifest(*value);
+    const auto manifest = manifest::read_manifest(*value);
     if (!manifest) {
         require(!manifest.error().empty(), "manifest refused without a reason");
         return 0;
     }
-    const auto written = project::write_manifest(*manifest);
+    const auto written = manifest::write_manifest(*manifest);
     require(written.has_value(), "an accepted manifest cannot be written", error_of(written));
     const auto again = json::parse(*written);
     require(again.has_value(), "the written manifest is not strict JSON", *written);
-    const auto reread = project::read_manifest(*again);
+    const auto reread = manifest::read_manifest(*again);
     require(reread.has_value(), "the written manifest is refused", error_of(reread));
     require(*reread == *manifest, "the manifest changed through write and read", *written);
-    const auto rewritten = project::write_manifest(*reread);
+    const auto rewritten = manifest::write_manifest(*reread);
     require(rewritten && *rewritten == *written, "the written form is not stable", *written);
 
     const auto checked = manifest::validate(*manifest);
@@ -40,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the extension check differs on the same record");
     const Json described = manifest->extensions.describe();
     require(described.is_object(), "the extension description is not an object");
-    for (const auto& route : manifest->routes) (void)project::identifier(route.id);
+    for (const auto& route : manifest->routes) (void)manifest::identifier(route.id);
     return 0;
 }

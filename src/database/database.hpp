@@ -127,7 +127,7 @@ struct Database {
     std::expected<void, std::string> logout(std::string_view token) const;
 
     // Runs one route for the caller; the reply object's text or an error text.
-    std::expected<RouteReply, std::string> invoke(const project::Project& project, const project::Route& route,
+    std::expected<RouteReply, std::string> invoke(const project::Project& project, const manifest::Route& route,
                                                   const Json& args, const std::optional<User>& user,
                                                   std::string_view request_id) const;
 

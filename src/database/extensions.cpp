@@ -5,7 +5,7 @@
 
 namespace vorlan_app::database::extensions {
 
-std::expected<void, std::string> initialize(database::Connection& connection, const project::Manifest& manifest) {
+std::expected<void, std::string> initialize(database::Connection& connection, const manifest::Manifest& manifest) {
     if (!manifest.extensions.used()) return {};
     auto tx = database::Transaction::begin(connection, database::Transaction::Mode::Immediate);
     if (!tx) return database::fail(tx.error());

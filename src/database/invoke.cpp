@@ -30,7 +30,7 @@ bool delivery_id(const User& user, std::string_view request_id) {
 // One storage call, checked and ready to run against the database.
 struct Call {
     const project::Project& project;
-    const project::Route& route;
+    const manifest::Route& route;
     const Json& arguments;
     const std::string& owner;
     // Receipts stay with the calling user also when storage is shared, so
@@ -66,7 +66,7 @@ std::expected<runtime::StorageMap, std::string> load(Connection& db, const std::
 }
 
 // A route whose function touches no storage: no transaction, no receipt.
-std::expected<RouteReply, std::string> pure_call(const project::Project& project, const project::Route& route,
+std::expected<RouteReply, std::string> pure_call(const project::Project& project, const manifest::Route& route,
                                                  const Json& arguments) {
     auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
     if (!run) return std::unexpected(run.error().text());
@@ -106,7 +106,7 @@ struct Prepared {
 
 // Access and actor: who may call the route, then the client's arguments
 // checked against the function and preceded by the actor when it takes one.
-std::expected<Prepared, std::string> access_and_actor(const project::Project& project, const project::Route& route,
+std::expected<Prepared, std::string> access_and_actor(const project::Project& project, const manifest::Route& route,
                                                       const Json& args, const std::optional<User>& user) {
     if (route.access == "user" || route.access == "admin") {
         if (!user) return fail("AUTH: login required");
@@ -250,9 +250,8 @@ std::expected<RouteReply, std::string> committed_call(const Database& database, 
 }
 }  // namespace
 
-std::expected<RouteReply, std::string> Database::invoke(const project::Project& project,
-                                                        const project::Route& route, const Json& args,
-                                                        const std::optional<User>& user,
+std::expected<RouteReply, std::string> Database::invoke(const project::Project& project, const manifest::Route& route,
+                                                        const Json& args, const std::optional<User>& user,
                                                         std::string_view request_id) const {
     auto prepared = access_and_actor(project, route, args, user);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -260,7 +259,7 @@ std::expected<RouteReply, std::string> Database::invoke(const project::Project& 
 
     if (!user) return fail("AUTH: storage requires a user");
     const std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
-    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
+    if (route.write && !manifest::identifier(request_id) && !delivery_id(*user, request_id)) {
         return fail("INPUT: an idempotency request id is required");
     }
     const Call call{project, route, prepared->arguments, owner, user->id, request_id,

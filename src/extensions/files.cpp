@@ -92,7 +92,7 @@ std::expected<Json, std::string> put(Connection& connection, const project::Proj
     if (!mime) return std::unexpected(mime.error());
     auto encoded = text(body, "base64");
     if (!encoded) return std::unexpected(encoded.error());
-    if (!project::identifier(*id) || !valid_file_name(*name) || !accepted_mime(*mime) ||
+    if (!manifest::identifier(*id) || !valid_file_name(*name) || !accepted_mime(*mime) ||
         encoded->size() > max_base64_chars)
         return std::unexpected(std::string(bad_metadata));
     auto data = base64_decode(*encoded);

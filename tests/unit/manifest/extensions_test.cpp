@@ -8,12 +8,12 @@
 namespace {
 
 using vorlan_app::manifest::Connector;
+using vorlan_app::manifest::Manifest;
 using vorlan_app::manifest::parse_uri;
+using vorlan_app::manifest::Route;
 using vorlan_app::manifest::Uri;
 using vorlan_app::manifest::validate;
 using vorlan_app::manifest::Webhook;
-using vorlan_app::project::Manifest;
-using vorlan_app::project::Route;
 
 constexpr std::string_view ok = "ok";
 constexpr std::string_view too_many = "EXTENSION: at most 16 connectors and webhooks";
