@@ -63,7 +63,7 @@ std::expected<void, std::string> regular_if_exists(std::string_view path);
 // Creates an empty file exclusively with mode 0600.
 std::expected<void, std::string> private_file(std::string_view path);
 // The stored storage version after the meta rows matched the manifest.
-std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, const project::Manifest& manifest,
+std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, const manifest::Manifest& manifest,
                                                         bool allow_older);
 // The stored schema objects must equal a freshly built copy.
 std::expected<void, std::string> validate_schema(Connection& connection);
@@ -82,10 +82,10 @@ public:
 
 }  // namespace vorlan_app::database
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::database::extensions {
 
 // Creates the extension tables, the "web_extensions" row and the webhook
 // principals when the manifest uses extensions.
-std::expected<void, std::string> initialize(database::Connection& connection, const project::Manifest& manifest);
+std::expected<void, std::string> initialize(database::Connection& connection, const manifest::Manifest& manifest);
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::database::extensions

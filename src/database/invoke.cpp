@@ -35,7 +35,7 @@ bool delivery_id(const User& user, std::string_view request_id) {
 // caller moved on.
 struct Call {
     const project::Project& project;
-    const project::Route& route;
+    const manifest::Route& route;
     Json arguments;
     std::string owner;
     // Receipts stay with the calling user also when storage is shared, so
@@ -71,7 +71,7 @@ std::expected<runtime::StorageMap, std::string> load(Connection& db, const std::
 }
 
 // A route whose function touches no storage: no transaction, no receipt.
-std::expected<RouteReply, std::string> pure_call(const project::Project& project, const project::Route& route,
+std::expected<RouteReply, std::string> pure_call(const project::Project& project, const manifest::Route& route,
                                                  const Json& arguments) {
     auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
     if (!run) return std::unexpected(run.error().text());
@@ -111,7 +111,7 @@ struct Prepared {
 
 // Access and actor: who may call the route, then the client's arguments
 // checked against the function and preceded by the actor when it takes one.
-std::expected<Prepared, std::string> access_and_actor(const project::Project& project, const project::Route& route,
+std::expected<Prepared, std::string> access_and_actor(const project::Project& project, const manifest::Route& route,
                                                       const Json& args, const std::optional<User>& user) {
     if (route.access == "user" || route.access == "admin") {
         if (!user) return fail("AUTH: login required");
@@ -283,7 +283,7 @@ void submitted_call(const Database& database, Call call, Database::Answer answer
 // hash. A route whose function touches no storage runs here: its reply
 // comes instead of a call.
 std::expected<std::variant<RouteReply, Call>, std::string> begin_call(const project::Project& project,
-                                                                      const project::Route& route, const Json& args,
+                                                                      const manifest::Route& route, const Json& args,
                                                                       const std::optional<User>& user,
                                                                       std::string_view request_id) {
     auto prepared = access_and_actor(project, route, args, user);
@@ -292,7 +292,7 @@ std::expected<std::variant<RouteReply, Call>, std::string> begin_call(const proj
 
     if (!user) return fail("AUTH: storage requires a user");
     std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
-    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
+    if (route.write && !manifest::identifier(request_id) && !delivery_id(*user, request_id)) {
         return fail("INPUT: an idempotency request id is required");
     }
     std::string request_hash = hash(json::write(Json::array({project.project_sha256, route.id, prepared->arguments})));
@@ -306,7 +306,7 @@ std::expected<std::variant<RouteReply, Call>, std::string> begin_call(const proj
 }
 }  // namespace
 
-std::expected<RouteReply, std::string> Database::invoke(const project::Project& project, const project::Route& route,
+std::expected<RouteReply, std::string> Database::invoke(const project::Project& project, const manifest::Route& route,
                                                         const Json& args, const std::optional<User>& user,
                                                         std::string_view request_id) const {
     auto begun = begin_call(project, route, args, user, request_id);
@@ -317,7 +317,7 @@ std::expected<RouteReply, std::string> Database::invoke(const project::Project& 
 }
 
 std::optional<std::expected<RouteReply, std::string>> Database::invoke(const project::Project& project,
-                                                                       const project::Route& route, const Json& args,
+                                                                       const manifest::Route& route, const Json& args,
                                                                        const std::optional<User>& user,
                                                                        std::string_view request_id,
                                                                        Answer answer) const {

@@ -91,7 +91,7 @@ std::expected<void, std::string> copy_into(Connection& source, const std::string
 
 // One migration entry's rewrite of every owner's value.
 std::expected<void, std::string> rewrite(Connection& db, const project::Project& project,
-                                         const project::MigrationEntry& entry) {
+                                         const manifest::MigrationEntry& entry) {
     std::vector<std::pair<std::string, std::string>> rows;
     {
         auto statement = db.prepare("SELECT owner,value FROM kv WHERE key=?1");
@@ -139,7 +139,7 @@ std::expected<void, std::string> rewrite(Connection& db, const project::Project&
 }  // namespace
 
 std::expected<std::uint32_t, std::string> Database::migrate(const project::Project& project) const {
-    const project::Manifest& manifest = project.manifest;
+    const manifest::Manifest& manifest = project.manifest;
     auto db = connection();
     if (!db) return std::unexpected(std::move(db.error()));
     auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
@@ -150,7 +150,7 @@ std::expected<std::uint32_t, std::string> Database::migrate(const project::Proje
     std::uint32_t current = *stored;
     const std::uint32_t target = manifest.storage_version;
     while (current < target) {
-        const project::Migration* step = nullptr;
+        const manifest::Migration* step = nullptr;
         for (const auto& migration : manifest.migrations) {
             if (migration.from == current) {
                 step = &migration;

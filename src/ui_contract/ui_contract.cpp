@@ -63,7 +63,7 @@ using Container = std::vector<std::string_view>;
 // A route as the screen sees it: its function and the parameters the
 // browser supplies (the actor, filled in by the host, left out).
 struct Target {
-    const project::Route* route = nullptr;
+    const manifest::Route* route = nullptr;
     const Function* function = nullptr;
     std::span<const Param> params;
 };
@@ -89,7 +89,7 @@ struct Source {
 
 class Walk {
 public:
-    Walk(const project::Manifest& manifest, const VerifiedApplication& application, bool uses_views)
+    Walk(const manifest::Manifest& manifest, const VerifiedApplication& application, bool uses_views)
         : manifest_(manifest), application_(application), uses_views_(uses_views) {}
 
     Result row(std::size_t index, const Cells& cells) {
@@ -103,7 +103,7 @@ public:
         if (arity == 0) return fail(malformed);
         if (declares_id(kind)) {
             if (arity < 2) return fail("PROJECT_UI: id required");
-            if (!project::identifier(cells[1]) || ids_.contains(cells[1])) {
+            if (!manifest::identifier(cells[1]) || ids_.contains(cells[1])) {
                 return fail("PROJECT_UI: invalid or duplicate element id");
             }
             ids_.insert(cells[1]);
@@ -392,7 +392,7 @@ private:
         return false;
     }
 
-    const project::Manifest& manifest_;
+    const manifest::Manifest& manifest_;
     const VerifiedApplication& application_;
     const bool uses_views_;
     std::set<std::string_view> ids_;
@@ -411,9 +411,8 @@ bool starts_view(const Json& row) {
 
 }  // namespace
 
-std::expected<const project::Route*, std::string> route(std::span<const project::Route> routes,
-                                                        std::string_view id) {
-    for (const project::Route& candidate : routes) {
+std::expected<const manifest::Route*, std::string> route(std::span<const manifest::Route> routes, std::string_view id) {
+    for (const manifest::Route& candidate : routes) {
         if (candidate.id == id) return &candidate;
     }
     return fail("PROJECT_UI: unknown route");
@@ -440,7 +439,7 @@ bool default_value(const Type& type, std::string_view text) {
     }
 }
 
-Result validate(const Json& screen, const project::Manifest& manifest, const VerifiedApplication& application) {
+Result validate(const Json& screen, const manifest::Manifest& manifest, const VerifiedApplication& application) {
     if (!screen.is_array()) return fail("PROJECT_UI: screen must return List<List<String>>");
     if (screen.empty() || screen.size() > max_rows) return fail("PROJECT_UI: element limit 512");
 

@@ -148,8 +148,8 @@ std::expected<Reply, std::string> route_reply(std::expected<database::RouteReply
 
 Result route(Call& call) {
     const std::string_view id = std::string_view(call.request.path).substr(5);
-    const project::Route* target = nullptr;
-    for (const project::Route& candidate : call.host.project.manifest.routes) {
+    const manifest::Route* target = nullptr;
+    for (const manifest::Route& candidate : call.host.project.manifest.routes) {
         if (candidate.id == id) {
             target = &candidate;
             break;
