@@ -11,35 +11,34 @@
 
 using namespace vorlan_fuzz;
 namespace json = vorlan_app::json;
-namespace project = vorlan_app::project;
-namespace extensions = vorlan_app::extensions;
+namespace manifest = vorlan_app::manifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value = json::parse(as_text(data, size));
     if (!value) return 0;
-    const auto manifest = project::read_manifest(*value);
+    const auto manifest = manifest::read_manifest(*value);
     if (!manifest) {
         require(!manifest.error().empty(), "manifest refused without a reason");
         return 0;
     }
-    const auto written = project::write_manifest(*manifest);
+    const auto written = manifest::write_manifest(*manifest);
     require(written.has_value(), "an accepted manifest cannot be written", error_of(written));
     const auto again = json::parse(*written);
     require(again.has_value(), "the written manifest is not strict JSON", *written);
-    const auto reread = project::read_manifest(*again);
+    const auto reread = manifest::read_manifest(*again);
     require(reread.has_value(), "the written manifest is refused", error_of(reread));
     require(*reread == *manifest, "the manifest changed through write and read", *written);
-    const auto rewritten = project::write_manifest(*reread);
+    const auto rewritten = manifest::write_manifest(*reread);
     require(rewritten && *rewritten == *written, "the written form is not stable", *written);
 
-    const auto checked = extensions::validate(*manifest);
+    const auto checked = manifest::validate(*manifest);
     if (!checked) require(checked.error().starts_with("EXTENSION"), "extension check without its prefix", checked.error());
-    const auto again_checked = extensions::validate(*reread);
+    const auto again_checked = manifest::validate(*reread);
     require(checked.has_value() == again_checked.has_value() &&
                 (checked || checked.error() == again_checked.error()),
             "the extension check differs on the same record");
     const Json described = manifest->extensions.describe();
     require(described.is_object(), "the extension description is not an object");
-    for (const auto& route : manifest->routes) (void)project::identifier(route.id);
+    for (const auto& route : manifest->routes) (void)manifest::identifier(route.id);
     return 0;
 }

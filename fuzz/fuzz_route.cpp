@@ -26,6 +26,7 @@
 
 using namespace vorlan_fuzz;
 namespace database = vorlan_app::database;
+namespace manifest = vorlan_app::manifest;
 namespace project = vorlan_app::project;
 
 namespace {
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Served& s = (*served)[t];
         const auto& routes = s.project.manifest.routes;
         if (routes.empty()) break;
-        const project::Route& route = routes[static_cast<unsigned char>(rest[1]) % routes.size()];
+        const manifest::Route& route = routes[static_cast<unsigned char>(rest[1]) % routes.size()];
         const auto& caller = s.callers[static_cast<unsigned char>(rest[2]) % s.callers.size()];
         rest.remove_prefix(3);
         const auto parts = split(rest, '\0', 3);

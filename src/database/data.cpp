@@ -114,8 +114,8 @@ std::expected<Guard, vorlan_app::Error> guard(std::string_view directory, bool e
     return held;
 }
 
-std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connection, const project::Manifest& manifest,
-                                                              bool allow_older) {
+std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connection,
+                                                              const manifest::Manifest& manifest, bool allow_older) {
     constexpr std::string_view by_key = "SELECT value FROM meta WHERE key=?1";
     auto required = [&](std::string_view key) -> std::expected<std::string, vorlan_app::Error> {
         auto value = connection.text(by_key, key);
@@ -259,7 +259,7 @@ bool blank(Connection& db) {
 // Creates the core schema, meta rows and shared principal in a blank
 // database. Blankness is judged again under the write lock, so of two first
 // opens one creates and the other finds the finished schema.
-std::expected<void, Error> create_if_blank(Connection& db, const project::Manifest& manifest) {
+std::expected<void, Error> create_if_blank(Connection& db, const manifest::Manifest& manifest) {
     if (!blank(db)) return {};
     auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
     VORLAN_PROPAGATE(tx);
@@ -306,7 +306,7 @@ std::expected<void, Error> enter_wal(Connection& db) {
 
 std::expected<Database, vorlan_app::Error> Database::open(const project::Project& project, std::string_view directory,
                                                           bool allow_older) {
-    const project::Manifest& manifest = project.manifest;
+    const manifest::Manifest& manifest = project.manifest;
     auto held = guard(directory, false);
     VORLAN_PROPAGATE(held);
 

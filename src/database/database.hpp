@@ -129,7 +129,7 @@ struct Database {
     std::expected<void, vorlan_app::Error> logout(std::string_view token) const;
 
     // Runs one route for the caller; the reply object's text or an error text.
-    std::expected<RouteReply, vorlan_app::Error> invoke(const project::Project& project, const project::Route& route,
+    std::expected<RouteReply, vorlan_app::Error> invoke(const project::Project& project, const manifest::Route& route,
                                                         const Json& args, const std::optional<User>& user,
                                                         std::string_view request_id) const;
     // What `invoke` returns, or what the call threw.
@@ -140,7 +140,7 @@ struct Database {
     // returns what `invoke` would, and `answer` is dropped uncalled.
     // `project` and `route` must outlive the answer.
     std::optional<std::expected<RouteReply, vorlan_app::Error>> invoke(const project::Project& project,
-                                                                       const project::Route& route, const Json& args,
+                                                                       const manifest::Route& route, const Json& args,
                                                                        const std::optional<User>& user,
                                                                        std::string_view request_id,
                                                                        Answer answer) const;
@@ -156,9 +156,9 @@ struct Database {
 
 }  // namespace vorlan_app::database
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::database::extensions {
 
 // Bumps the owner's change revision inside the caller's transaction.
 std::expected<void, std::string> changed(database::Connection& connection, std::string_view owner);
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::database::extensions

@@ -3,9 +3,9 @@
 #include "database/database.hpp"
 #include "database/internal.hpp"
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::database::extensions {
 
-std::expected<void, std::string> initialize(database::Connection& connection, const project::Manifest& manifest) {
+std::expected<void, std::string> initialize(database::Connection& connection, const manifest::Manifest& manifest) {
     if (!manifest.extensions.used()) return {};
     auto tx = database::Transaction::begin(connection, database::Transaction::Mode::Immediate);
     if (!tx) return database::fail(tx.error());
@@ -17,7 +17,7 @@ std::expected<void, std::string> initialize(database::Connection& connection, co
             return database::fail(put.error());
         }
     }
-    for (const Webhook& hook : manifest.extensions.webhooks) {
+    for (const manifest::Webhook& hook : manifest.extensions.webhooks) {
         const std::string id = "vorlan:hook:" + hook.id;
         const std::string name = "$hook:" + hook.id;
         if (auto put = connection.run(
@@ -39,4 +39,4 @@ std::expected<void, std::string> changed(database::Connection& connection, std::
     return {};
 }
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::database::extensions

@@ -67,8 +67,8 @@ std::expected<void, vorlan_app::Error> regular_if_exists(std::string_view path);
 // Creates an empty file exclusively with mode 0600.
 std::expected<void, vorlan_app::Error> private_file(std::string_view path);
 // The stored storage version after the meta rows matched the manifest.
-std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connection, const project::Manifest& manifest,
-                                                              bool allow_older);
+std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connection,
+                                                              const manifest::Manifest& manifest, bool allow_older);
 // The stored schema objects must equal a freshly built copy.
 std::expected<void, vorlan_app::Error> validate_schema(Connection& connection);
 
@@ -86,10 +86,10 @@ public:
 
 }  // namespace vorlan_app::database
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::database::extensions {
 
 // Creates the extension tables, the "web_extensions" row and the webhook
 // principals when the manifest uses extensions.
-std::expected<void, std::string> initialize(database::Connection& connection, const project::Manifest& manifest);
+std::expected<void, std::string> initialize(database::Connection& connection, const manifest::Manifest& manifest);
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::database::extensions

@@ -35,7 +35,7 @@ bool delivery_id(const User& user, std::string_view request_id) {
 // caller moved on.
 struct Call {
     const project::Project& project;
-    const project::Route& route;
+    const manifest::Route& route;
     Json arguments;
     std::string owner;
     // Receipts stay with the calling user also when storage is shared, so
@@ -72,7 +72,7 @@ std::expected<runtime::StorageMap, vorlan_app::Error> load(Connection& db, const
 }
 
 // A route whose function touches no storage: no transaction, no receipt.
-std::expected<RouteReply, vorlan_app::Error> pure_call(const project::Project& project, const project::Route& route,
+std::expected<RouteReply, vorlan_app::Error> pure_call(const project::Project& project, const manifest::Route& route,
                                                        const Json& arguments) {
     auto run = runtime::execute(project.application, route.entry, arguments, std::nullopt, standard_limits);
     if (!run) return fail(Category::Text, run.error().text());
@@ -111,7 +111,7 @@ struct Prepared {
 // Access and actor: who may call the route, then the client's arguments
 // checked against the function and preceded by the actor when it takes one.
 std::expected<Prepared, vorlan_app::Error> access_and_actor(const project::Project& project,
-                                                            const project::Route& route, const Json& args,
+                                                            const manifest::Route& route, const Json& args,
                                                             const std::optional<User>& user) {
     if (route.access == "user" || route.access == "admin") {
         if (!user) return fail(Category::Auth, "login required");
@@ -279,7 +279,7 @@ void submitted_call(const Database& database, Call call, Database::Answer answer
 // hash. A route whose function touches no storage runs here: its reply
 // comes instead of a call.
 std::expected<std::variant<RouteReply, Call>, vorlan_app::Error> begin_call(const project::Project& project,
-                                                                            const project::Route& route,
+                                                                            const manifest::Route& route,
                                                                             const Json& args,
                                                                             const std::optional<User>& user,
                                                                             std::string_view request_id) {
@@ -289,7 +289,7 @@ std::expected<std::variant<RouteReply, Call>, vorlan_app::Error> begin_call(cons
 
     if (!user) return fail(Category::Auth, "storage requires a user");
     std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
-    if (route.write && !project::identifier(request_id) && !delivery_id(*user, request_id)) {
+    if (route.write && !manifest::identifier(request_id) && !delivery_id(*user, request_id)) {
         return fail(Category::Input, "an idempotency request id is required");
     }
     std::string request_hash = hash(json::write(Json::array({project.project_sha256, route.id, prepared->arguments})));
@@ -304,7 +304,7 @@ std::expected<std::variant<RouteReply, Call>, vorlan_app::Error> begin_call(cons
 }  // namespace
 
 std::expected<RouteReply, vorlan_app::Error> Database::invoke(const project::Project& project,
-                                                              const project::Route& route, const Json& args,
+                                                              const manifest::Route& route, const Json& args,
                                                               const std::optional<User>& user,
                                                               std::string_view request_id) const {
     auto begun = begin_call(project, route, args, user, request_id);
@@ -315,7 +315,7 @@ std::expected<RouteReply, vorlan_app::Error> Database::invoke(const project::Pro
 }
 
 std::optional<std::expected<RouteReply, vorlan_app::Error>> Database::invoke(
-    const project::Project& project, const project::Route& route, const Json& args, const std::optional<User>& user,
+    const project::Project& project, const manifest::Route& route, const Json& args, const std::optional<User>& user,
     std::string_view request_id, Answer answer) const {
     auto begun = begin_call(project, route, args, user, request_id);
     VORLAN_PROPAGATE(begun);

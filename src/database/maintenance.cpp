@@ -91,7 +91,7 @@ std::expected<void, vorlan_app::Error> copy_into(Connection& source, const std::
 
 // One migration entry's rewrite of every owner's value.
 std::expected<void, vorlan_app::Error> rewrite(Connection& db, const project::Project& project,
-                                               const project::MigrationEntry& entry) {
+                                               const manifest::MigrationEntry& entry) {
     std::vector<std::pair<std::string, std::string>> rows;
     {
         auto statement = db.prepare("SELECT owner,value FROM kv WHERE key=?1");
@@ -141,7 +141,7 @@ std::expected<void, vorlan_app::Error> rewrite(Connection& db, const project::Pr
 }  // namespace
 
 std::expected<std::uint32_t, vorlan_app::Error> Database::migrate(const project::Project& project) const {
-    const project::Manifest& manifest = project.manifest;
+    const manifest::Manifest& manifest = project.manifest;
     auto db = connection();
     VORLAN_PROPAGATE(db);
     auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
@@ -152,7 +152,7 @@ std::expected<std::uint32_t, vorlan_app::Error> Database::migrate(const project:
     std::uint32_t current = *stored;
     const std::uint32_t target = manifest.storage_version;
     while (current < target) {
-        const project::Migration* step = nullptr;
+        const manifest::Migration* step = nullptr;
         for (const auto& migration : manifest.migrations) {
             if (migration.from == current) {
                 step = &migration;

@@ -18,8 +18,8 @@ constexpr std::string_view files_prefix = "/ext/files/";
 
 std::expected<Json, std::string> connect(const project::Project& project, const database::User& user,
                                          std::string_view id, const Json& body) {
-    const Connector* connector = nullptr;
-    for (const Connector& candidate : project.manifest.extensions.connectors)
+    const manifest::Connector* connector = nullptr;
+    for (const manifest::Connector& candidate : project.manifest.extensions.connectors)
         if (candidate.id == id) {
             connector = &candidate;
             break;
@@ -40,7 +40,7 @@ std::expected<Json, std::string> dispatch(const database::Database& database, co
                                           const Json& body) {
     try {
         if (!user) return std::unexpected("AUTH: login required");
-        const Extensions& settings = project.manifest.extensions;
+        const manifest::Extensions& settings = project.manifest.extensions;
         if (path == "/ext/changes" && settings.changes) return changes_operation(database, project, *user, body);
         // The bare prefix is the connector operation with the empty id, which no connector has.
         if (path.starts_with(connect_prefix))

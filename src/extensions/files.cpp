@@ -76,7 +76,8 @@ std::expected<Json, std::string> remove(Connection& connection, const project::P
     if (!deleted) return failed(deleted);
     // A delete that removed nothing changed nothing the user can see.
     if (*deleted > 0 && project.manifest.extensions.changes)
-        if (auto bumped = changed(connection, user.id); !bumped) return std::unexpected(bumped.error());
+        if (auto bumped = database::extensions::changed(connection, user.id); !bumped)
+            return std::unexpected(bumped.error());
     return Json{{"deleted", *deleted > 0}, {"ok", true}};
 }
 
@@ -91,7 +92,7 @@ std::expected<Json, std::string> put(Connection& connection, const project::Proj
     if (!mime) return std::unexpected(mime.error());
     auto encoded = text(body, "base64");
     if (!encoded) return std::unexpected(encoded.error());
-    if (!project::identifier(*id) || !valid_file_name(*name) || !accepted_mime(*mime) ||
+    if (!manifest::identifier(*id) || !valid_file_name(*name) || !accepted_mime(*mime) ||
         encoded->size() > max_base64_chars)
         return std::unexpected(std::string(bad_metadata));
     auto data = base64_decode(*encoded);
@@ -140,7 +141,8 @@ std::expected<Json, std::string> put(Connection& connection, const project::Proj
     if (auto bound = insert->bind(7, static_cast<std::int64_t>(database::now())); !bound) return failed(bound);
     if (auto done = insert->run(); !done) return failed(done);
     if (project.manifest.extensions.changes)
-        if (auto bumped = changed(connection, user.id); !bumped) return std::unexpected(bumped.error());
+        if (auto bumped = database::extensions::changed(connection, user.id); !bumped)
+            return std::unexpected(bumped.error());
     return reply(false);
 }
 

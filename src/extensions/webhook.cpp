@@ -19,8 +19,8 @@ std::expected<Json, std::string> webhook(const database::Database& database, con
                                          std::string_view webhook_id, std::string_view timestamp,
                                          std::string_view signature, std::string_view raw_body, const Json& body) {
     try {
-        const Webhook* hook = nullptr;
-        for (const Webhook& candidate : project.manifest.extensions.webhooks)
+        const manifest::Webhook* hook = nullptr;
+        for (const manifest::Webhook& candidate : project.manifest.extensions.webhooks)
             if (candidate.id == webhook_id) {
                 hook = &candidate;
                 break;
@@ -36,11 +36,11 @@ std::expected<Json, std::string> webhook(const database::Database& database, con
         if (auto checked = obj(body, {"id", "args"}); !checked) return std::unexpected(checked.error());
         auto event = text(body, "id");
         if (!event) return std::unexpected(event.error());
-        if (!project::identifier(*event)) return std::unexpected("INPUT: invalid event id");
+        if (!manifest::identifier(*event)) return std::unexpected("INPUT: invalid event id");
 
         database::User principal{"vorlan:hook:" + hook->id, "$hook:" + hook->id, "admin"};
-        const project::Route* route = nullptr;
-        for (const project::Route& candidate : project.manifest.routes)
+        const manifest::Route* route = nullptr;
+        for (const manifest::Route& candidate : project.manifest.routes)
             if (candidate.id == hook->route) {
                 route = &candidate;
                 break;

@@ -12,7 +12,7 @@
 #include "json/json.hpp"
 #include "main/commands.hpp"
 
-namespace vorlan_app {
+namespace vorlan_app::main {
 
 namespace {
 
@@ -168,4 +168,4 @@ int main(int argc, char** argv) {
     return status;
 }
 
-}  // namespace vorlan_app
+}  // namespace vorlan_app::main

@@ -8,7 +8,7 @@
 
 #include "core/core.hpp"
 
-namespace vorlan_app {
+namespace vorlan_app::main {
 
 inline constexpr std::string_view version = "0.2.0-dev.4";
 
@@ -18,4 +18,4 @@ std::expected<Json, std::string> run(std::span<const std::string_view> arguments
 // Runs, prints the one result line and returns the exit status.
 int main(int argc, char** argv);
 
-}  // namespace vorlan_app
+}  // namespace vorlan_app::main

@@ -3,7 +3,7 @@
 #include "main/single_source.hpp"
 #include "workflow/workflow.hpp"
 
-namespace vorlan_app {
+namespace vorlan_app::main {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::span<const Command> commands() { return table; }
 
 const ModeTexts& texts(Mode mode) { return mode == Mode::project ? project_texts : single_source_texts; }
 
-}  // namespace vorlan_app
+}  // namespace vorlan_app::main

@@ -11,7 +11,7 @@
 
 #include "core/core.hpp"
 
-namespace vorlan_app {
+namespace vorlan_app::main {
 
 enum class Mode { project, single_source };
 
@@ -45,4 +45,4 @@ struct ModeTexts {
 
 const ModeTexts& texts(Mode mode);
 
-}  // namespace vorlan_app
+}  // namespace vorlan_app::main

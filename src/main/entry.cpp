@@ -1,3 +1,3 @@
 #include "main/cli.hpp"
 
-int main(int argc, char** argv) { return vorlan_app::main(argc, argv); }
+int main(int argc, char** argv) { return vorlan_app::main::main(argc, argv); }

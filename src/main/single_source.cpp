@@ -9,7 +9,7 @@
 #include "vorlan_syntax/lexer.hpp"
 #include "web/web.hpp"
 
-namespace vorlan_app {
+namespace vorlan_app::main {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::expected<Json, std::string> call_source(const Call& call) {
                                option(call.options, "--data-dir"));
 }
 
-}  // namespace vorlan_app
+}  // namespace vorlan_app::main

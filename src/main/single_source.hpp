@@ -7,10 +7,10 @@
 #include "core/core.hpp"
 #include "main/commands.hpp"
 
-namespace vorlan_app {
+namespace vorlan_app::main {
 
 std::expected<Json, std::string> check_source(const Call& call);
 std::expected<Json, std::string> call_source(const Call& call);
 std::expected<Json, std::string> serve_source(const Call& call);
 
-}  // namespace vorlan_app
+}  // namespace vorlan_app::main

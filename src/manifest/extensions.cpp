@@ -2,7 +2,7 @@
 
 #include "manifest/manifest.hpp"
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::manifest {
 
 namespace {
 
@@ -252,14 +252,14 @@ Json Extensions::describe() const {
     return out;
 }
 
-std::expected<void, std::string> validate(const project::Manifest& manifest) {
+std::expected<void, std::string> validate(const Manifest& manifest) {
     const auto& settings = manifest.extensions;
     if (settings.connectors.size() > 16 || settings.webhooks.size() > 16) return fail(too_many);
     std::set<std::string, std::less<>> ids;
     for (const auto& connector : settings.connectors) {
         const auto uri = parse_uri(connector.url);
         if (!uri) return fail(bad_url);
-        if (!project::identifier(connector.id) || !ids.insert(connector.id).second) return fail(bad_connector);
+        if (!identifier(connector.id) || !ids.insert(connector.id).second) return fail(bad_connector);
         if (connector.access != "user" && connector.access != "admin") return fail(bad_connector);
         if (connector.url.size() > 2048 || connector.url.find_first_of("#@") != std::string::npos) {
             return fail(bad_connector);
@@ -276,7 +276,7 @@ std::expected<void, std::string> validate(const project::Manifest& manifest) {
     }
     std::set<std::string, std::less<>> secrets;
     for (const auto& webhook : settings.webhooks) {
-        if (!project::identifier(webhook.id) || !ids.insert(webhook.id).second) return fail(bad_webhook);
+        if (!identifier(webhook.id) || !ids.insert(webhook.id).second) return fail(bad_webhook);
         // The signature does not cover the webhook id, so a shared secret
         // would let a delivery for one webhook be replayed to another.
         if (!environment_name(webhook.secret_env) || !secrets.insert(webhook.secret_env).second) {
@@ -295,4 +295,4 @@ std::expected<void, std::string> validate(const project::Manifest& manifest) {
     return {};
 }
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::manifest

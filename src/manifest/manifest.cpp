@@ -4,7 +4,7 @@
 
 #include "json/record.hpp"
 
-namespace vorlan_app::project {
+namespace vorlan_app::manifest {
 
 using json::Key;
 using json::Shape;
@@ -31,7 +31,7 @@ constexpr std::array<Key, 10> manifest_keys{{{"extensions", false},
                                               {"storage_version"},
                                               {"migrations", false}}};
 
-Status read_connector(const Json& value, extensions::Connector& out) {
+Status read_connector(const Json& value, Connector& out) {
     return json::read_record(value, Shape{"Connector", connector_keys}, [&](std::size_t index, const Json& field) {
         switch (index) {
             case 0: return json::read_string(field, out.id);
@@ -43,7 +43,7 @@ Status read_connector(const Json& value, extensions::Connector& out) {
     });
 }
 
-Status read_webhook(const Json& value, extensions::Webhook& out) {
+Status read_webhook(const Json& value, Webhook& out) {
     return json::read_record(value, Shape{"Webhook", webhook_keys}, [&](std::size_t index, const Json& field) {
         switch (index) {
             case 0: return json::read_string(field, out.id);
@@ -53,7 +53,7 @@ Status read_webhook(const Json& value, extensions::Webhook& out) {
     });
 }
 
-Status read_extensions(const Json& value, extensions::Extensions& out) {
+Status read_extensions(const Json& value, Extensions& out) {
     return json::read_record(value, Shape{"Extensions", extensions_keys}, [&](std::size_t index, const Json& field) {
         switch (index) {
             case 0: return json::read_bool(field, out.files);
@@ -147,14 +147,14 @@ private:
     std::string out_;
 };
 
-void write_extensions(Writer& w, const extensions::Extensions& e) {
+void write_extensions(Writer& w, const Extensions& e) {
     w.raw("{");
     w.key("files", true);
     w.boolean(e.files);
     w.key("changes");
     w.boolean(e.changes);
     w.key("connectors");
-    w.list(e.connectors, [&](const extensions::Connector& c) {
+    w.list(e.connectors, [&](const Connector& c) {
         w.raw("{");
         w.key("id", true);
         w.string(c.id);
@@ -173,7 +173,7 @@ void write_extensions(Writer& w, const extensions::Extensions& e) {
         w.raw("}");
     });
     w.key("webhooks");
-    w.list(e.webhooks, [&](const extensions::Webhook& h) {
+    w.list(e.webhooks, [&](const Webhook& h) {
         w.raw("{");
         w.key("id", true);
         w.string(h.id);
@@ -276,4 +276,4 @@ bool identifier(std::string_view text) {
     return true;
 }
 
-}  // namespace vorlan_app::project
+}  // namespace vorlan_app::manifest

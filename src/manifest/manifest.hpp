@@ -12,7 +12,7 @@
 
 #include "core/core.hpp"
 
-namespace vorlan_app::extensions {
+namespace vorlan_app::manifest {
 
 struct Connector {
     std::string id;
@@ -46,10 +46,6 @@ struct Extensions {
     friend bool operator==(const Extensions&, const Extensions&) = default;
 };
 
-}  // namespace vorlan_app::extensions
-
-namespace vorlan_app::project {
-
 inline constexpr std::string_view manifest_schema = "vorlan.web-project/0.2";
 
 struct Route {
@@ -81,7 +77,7 @@ struct Migration {
 std::string personal_storage();
 
 struct Manifest {
-    extensions::Extensions extensions;
+    Extensions extensions;
     std::string storage_scope = personal_storage();
     std::string schema;
     std::string name;
@@ -107,10 +103,6 @@ std::expected<std::string, std::string> write_manifest(const Manifest& manifest)
 // 1 to 64 bytes of [A-Za-z0-9_-].
 bool identifier(std::string_view text);
 
-}  // namespace vorlan_app::project
-
-namespace vorlan_app::extensions {
-
 // A URI (RFC 3986) in one of the three forms a request target takes:
 // absolute ("https://host:8443/p?q", or without a host: "https:///p",
 // "mailto:x"), authority ("host:8443") or path ("/p?q"). Parts that were
@@ -132,6 +124,6 @@ std::optional<Uri> parse_uri(std::string_view text);
 
 // The rules the manifest's extension settings must meet; the first failing
 // rule's "EXTENSION: ..." text.
-std::expected<void, std::string> validate(const project::Manifest& manifest);
+std::expected<void, std::string> validate(const Manifest& manifest);
 
-}  // namespace vorlan_app::extensions
+}  // namespace vorlan_app::manifest

@@ -111,13 +111,15 @@ bool actor_record(const ast::Param& param, const VerifiedApplication& applicatio
     return true;
 }
 
-std::expected<void, std::string> check_routes(const Manifest& manifest, const VerifiedApplication& application) {
+std::expected<void, std::string> check_routes(const manifest::Manifest& manifest,
+                                              const VerifiedApplication& application) {
     std::set<std::string, std::less<>> ids;
     for (const auto& route : manifest.routes) {
         const auto found = application.functions.find(route.entry);
         if (found == application.functions.end()) return fail(unknown_function);
         const auto& function = found->second;
-        if (!identifier(route.id) || !identifier(route.entry) || !ids.insert(route.id).second) return fail(bad_route);
+        if (!manifest::identifier(route.id) || !manifest::identifier(route.entry) || !ids.insert(route.id).second)
+            return fail(bad_route);
         if (route.access != "user" && route.access != "admin" && route.access != "public") return fail(bad_route);
         if (route.access == "public" && function.storage) return fail(bad_route);
         if (route.actor) {
@@ -136,7 +138,8 @@ std::expected<void, std::string> check_routes(const Manifest& manifest, const Ve
     return {};
 }
 
-std::expected<void, std::string> check_migrations(const Manifest& manifest, const VerifiedApplication& application) {
+std::expected<void, std::string> check_migrations(const manifest::Manifest& manifest,
+                                                  const VerifiedApplication& application) {
     if (manifest.migrations.size() > 32) return fail(migration_limit);
     std::set<std::uint32_t> froms;
     for (const auto& migration : manifest.migrations) {
@@ -149,7 +152,7 @@ std::expected<void, std::string> check_migrations(const Manifest& manifest, cons
         for (const auto& entry : migration.entries) {
             const auto found = application.functions.find(entry.function);
             if (found == application.functions.end()) return fail(missing_migration);
-            if (!identifier(entry.key) || !keys.insert(entry.key).second || found->second.storage ||
+            if (!manifest::identifier(entry.key) || !keys.insert(entry.key).second || found->second.storage ||
                 found->second.params.size() != 1) {
                 return fail(bad_entry);
             }
@@ -158,15 +161,15 @@ std::expected<void, std::string> check_migrations(const Manifest& manifest, cons
     return {};
 }
 
-std::expected<Manifest, std::string> read_checked_manifest(std::string_view root) {
+std::expected<manifest::Manifest, std::string> read_checked_manifest(std::string_view root) {
     auto bytes = source_file(root, manifest_file);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto value = json::parse(*bytes);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto manifest = read_manifest(*value);
+    auto manifest = manifest::read_manifest(*value);
     if (!manifest) return std::unexpected("PROJECT_MANIFEST: " + manifest.error());
     const auto& m = *manifest;
-    if (m.schema != manifest_schema || blank(m.name) || m.name.size() > 160 || m.sources.empty() ||
+    if (m.schema != manifest::manifest_schema || blank(m.name) || m.name.size() > 160 || m.sources.empty() ||
         m.sources.size() > 32 || m.routes.empty() || m.routes.size() > 64 ||
         (m.storage_scope != "personal" && m.storage_scope != "shared") || m.storage_version < 1 ||
         m.storage_version > 1000) {
@@ -279,7 +282,7 @@ bool block_writes(const ast::Statement& statement, const VerifiedApplication& ap
         statement.kind);
 }
 
-Json describe_project(const Manifest& manifest, const VerifiedApplication& application,
+Json describe_project(const manifest::Manifest& manifest, const VerifiedApplication& application,
                       std::string_view project_sha256) {
     Json out = Json::object();
     out["ok"] = true;
@@ -325,7 +328,7 @@ Json describe_project(const Manifest& manifest, const VerifiedApplication& appli
     return out;
 }
 
-Project Project::assemble(Manifest manifest, VerifiedApplication application, std::string project_sha256,
+Project Project::assemble(manifest::Manifest manifest, VerifiedApplication application, std::string project_sha256,
                           Json screen) {
     Project project;
     project.manifest = std::move(manifest);
@@ -340,7 +343,7 @@ std::expected<Project, std::string> load(std::string_view root) {
     auto manifest = read_checked_manifest(root);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-    if (auto checked = extensions::validate(*manifest); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = manifest::validate(*manifest); !checked) return std::unexpected(std::move(checked.error()));
 
     std::vector<std::string> texts;
     texts.reserve(manifest->sources.size());
@@ -378,7 +381,7 @@ std::expected<Project, std::string> load(std::string_view root) {
         return std::unexpected(std::move(checked.error()));
     }
 
-    auto written = write_manifest(*manifest);
+    auto written = manifest::write_manifest(*manifest);
     if (!written) return std::unexpected(std::move(written.error()));
     std::string identity(hash_tag);
     identity += *written;

@@ -21,7 +21,7 @@ inline constexpr std::size_t path_limit = 256;     // project-relative path leng
 
 // A loaded project; immutable once built.
 struct Project {
-    Manifest manifest;
+    manifest::Manifest manifest;
     vorlan_verifier::application02::VerifiedApplication application;
     std::string project_sha256;  // 64 lower-case hex characters
     Json screen;                 // the screen function's result at load
@@ -32,8 +32,9 @@ struct Project {
 
     // A project from its parts with its description filled in (what `load`
     // returns; also for tests that build a project by hand).
-    static Project assemble(Manifest manifest, vorlan_verifier::application02::VerifiedApplication application,
-                            std::string project_sha256, Json screen);
+    static Project assemble(manifest::Manifest manifest,
+                            vorlan_verifier::application02::VerifiedApplication application, std::string project_sha256,
+                            Json screen);
 };
 
 // Loads and checks the project directory `root`; the first failing check's text.
@@ -55,7 +56,8 @@ bool block_writes(const vorlan_ast::application02::Statement& statement,
                   std::set<std::string, std::less<>>& visited);
 
 // The description of a project built from its parts (what `load` stores).
-Json describe_project(const Manifest& manifest, const vorlan_verifier::application02::VerifiedApplication& application,
-              std::string_view project_sha256);
+Json describe_project(const manifest::Manifest& manifest,
+                      const vorlan_verifier::application02::VerifiedApplication& application,
+                      std::string_view project_sha256);
 
 }  // namespace vorlan_app::project

@@ -23,7 +23,7 @@ std::string asset(std::string_view path) {
     return text ? std::string(*text) : std::string();
 }
 
-const vorlan_ast::application02::Function* entry_of(const project::Project& project, const project::Route& route) {
+const vorlan_ast::application02::Function* entry_of(const project::Project& project, const manifest::Route& route) {
     auto it = project.application.functions.find(route.entry);
     return it == project.application.functions.end() ? nullptr : &it->second;
 }

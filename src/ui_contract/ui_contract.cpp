@@ -61,7 +61,7 @@ using Container = std::vector<std::string_view>;
 // A route as the screen sees it: its function and the parameters the
 // browser supplies (the actor, filled in by the host, left out).
 struct Target {
-    const project::Route* route = nullptr;
+    const manifest::Route* route = nullptr;
     const Function* function = nullptr;
     std::span<const Param> params;
 };
@@ -87,7 +87,7 @@ struct Source {
 
 class Walk {
 public:
-    Walk(const project::Manifest& manifest, const VerifiedApplication& application, bool uses_views)
+    Walk(const manifest::Manifest& manifest, const VerifiedApplication& application, bool uses_views)
         : manifest_(manifest), application_(application), uses_views_(uses_views) {}
 
     Result row(std::size_t index, const Cells& cells) {
@@ -101,7 +101,7 @@ public:
         if (arity == 0) return fail(Category::ProjectUi, malformed);
         if (declares_id(kind)) {
             if (arity < 2) return fail(Category::ProjectUi, "id required");
-            if (!project::identifier(cells[1]) || ids_.contains(cells[1])) {
+            if (!manifest::identifier(cells[1]) || ids_.contains(cells[1])) {
                 return fail(Category::ProjectUi, "invalid or duplicate element id");
             }
             ids_.insert(cells[1]);
@@ -389,7 +389,7 @@ private:
         return false;
     }
 
-    const project::Manifest& manifest_;
+    const manifest::Manifest& manifest_;
     const VerifiedApplication& application_;
     const bool uses_views_;
     std::set<std::string_view> ids_;
@@ -407,8 +407,8 @@ bool starts_view(const Json& row) {
 
 }  // namespace
 
-std::expected<const project::Route*, Error> route(std::span<const project::Route> routes, std::string_view id) {
-    for (const project::Route& candidate : routes) {
+std::expected<const manifest::Route*, Error> route(std::span<const manifest::Route> routes, std::string_view id) {
+    for (const manifest::Route& candidate : routes) {
         if (candidate.id == id) return &candidate;
     }
     return fail(Category::ProjectUi, "unknown route");
@@ -435,7 +435,7 @@ bool default_value(const Type& type, std::string_view text) {
     }
 }
 
-Result validate(const Json& screen, const project::Manifest& manifest, const VerifiedApplication& application) {
+Result validate(const Json& screen, const manifest::Manifest& manifest, const VerifiedApplication& application) {
     if (!screen.is_array()) return fail(Category::ProjectUi, "screen must return List<List<String>>");
     if (screen.empty() || screen.size() > max_rows) return fail(Category::ProjectUi, "element limit 512");
 

@@ -17,11 +17,11 @@
 namespace vorlan_app::ui_contract {
 
 // Nothing, or the first broken rule's "PROJECT_UI: ..." text.
-std::expected<void, Error> validate(const Json& screen, const project::Manifest& manifest,
+std::expected<void, Error> validate(const Json& screen, const manifest::Manifest& manifest,
                                     const vorlan_verifier::application02::VerifiedApplication& application);
 
 // The route with that id (never null), or "PROJECT_UI: unknown route".
-std::expected<const project::Route*, Error> route(std::span<const project::Route> routes, std::string_view id);
+std::expected<const manifest::Route*, Error> route(std::span<const manifest::Route> routes, std::string_view id);
 
 // Whether the text is a valid value of the type: any text of at most 4096
 // bytes for String, "true"/"false" for Bool, a canonical 64-bit decimal for

@@ -144,8 +144,8 @@ std::expected<Reply, Error> route_reply(std::expected<database::RouteReply, Erro
 
 Result route(Call& call) {
     const std::string_view id = std::string_view(call.request.path).substr(5);
-    const project::Route* target = nullptr;
-    for (const project::Route& candidate : call.host.project.manifest.routes) {
+    const manifest::Route* target = nullptr;
+    for (const manifest::Route& candidate : call.host.project.manifest.routes) {
         if (candidate.id == id) {
             target = &candidate;
             break;

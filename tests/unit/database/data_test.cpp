@@ -268,9 +268,9 @@ TEST_F(DatabaseTest, ChangedCountsRevisions) {
     ASSERT_TRUE(user) << user.error();
     auto c = db.connection();
     ASSERT_TRUE(c);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(vorlan_app::extensions::changed(*c, user->id));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(vorlan_app::database::extensions::changed(*c, user->id));
     EXPECT_EQ(c->integer("SELECT revision FROM web_revisions WHERE owner=?1", user->id).value(), 3);
-    auto orphan = vorlan_app::extensions::changed(*c, "nobody");
+    auto orphan = vorlan_app::database::extensions::changed(*c, "nobody");
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error(), "DATABASE: FOREIGN KEY constraint failed");
 }

@@ -22,9 +22,9 @@ using vorlan_app::Json;
 using vorlan_app::database::Connection;
 using vorlan_app::database::Database;
 using vorlan_app::database::User;
-using vorlan_app::project::Manifest;
+using vorlan_app::manifest::Manifest;
+using vorlan_app::manifest::Route;
 using vorlan_app::project::Project;
-using vorlan_app::project::Route;
 
 inline constexpr std::string_view source = R"(module app;
 
@@ -95,8 +95,8 @@ fn positive(v: Int) -> Result<Int> effects [pure] {
 }
 )";
 
-inline vorlan_app::project::Route route(std::string id, std::string entry, std::string access, bool write = false,
-                                        bool actor = false) {
+inline vorlan_app::manifest::Route route(std::string id, std::string entry, std::string access, bool write = false,
+                                         bool actor = false) {
     return Route{std::move(id), std::move(entry), std::move(access), write, actor};
 }
 

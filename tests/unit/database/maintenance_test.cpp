@@ -6,7 +6,7 @@ namespace {
 
 using namespace dbtest;
 namespace database = vorlan_app::database;
-using vorlan_app::project::Migration;
+using vorlan_app::manifest::Migration;
 
 constexpr std::string_view password = "correct horse battery";
 

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using vorlan_app::Json;
 using vorlan_app::database::Database;
 using vorlan_app::database::User;
-using vorlan_app::project::Manifest;
+using vorlan_app::manifest::Manifest;
+using vorlan_app::manifest::Route;
 using vorlan_app::project::Project;
-using vorlan_app::project::Route;
 
 inline constexpr std::string_view source = R"(module ledger;
 

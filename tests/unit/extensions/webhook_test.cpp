@@ -12,7 +12,7 @@ namespace {
 
 using namespace test_host;
 using vorlan_app::extensions::hmac_sha256_hex;
-using vorlan_app::extensions::Webhook;
+using vorlan_app::manifest::Webhook;
 
 constexpr const char* secret_env = "VORLAN_TEST_LEDGER_SECRET";
 const std::string secret = "s3cr3t-s3cr3t-s3cr3t-s3cr3t-s3cr3t";
@@ -117,7 +117,7 @@ TEST_F(Webhooks, ClientCannotPreemptADelivery) {
     EXPECT_EQ(outcome(deliver(R"({"id":"evt_9","args":["5"]})")), R"({"ok":true})");
     EXPECT_EQ(total(), 6);
     std::string hook_id = vorlan_app::extensions::webhook_request_id("payments", "evt_9");
-    EXPECT_FALSE(vorlan_app::project::identifier(hook_id));
+    EXPECT_FALSE(vorlan_app::manifest::identifier(hook_id));
     auto forged = database->invoke(project, project.manifest.routes[0], Json::array({"1"}), admin, hook_id);
     ASSERT_FALSE(forged.has_value());
     EXPECT_EQ(forged.error(), "INPUT: an idempotency request id is required");

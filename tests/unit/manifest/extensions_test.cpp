@@ -7,13 +7,13 @@
 
 namespace {
 
-using vorlan_app::extensions::Connector;
-using vorlan_app::extensions::parse_uri;
-using vorlan_app::extensions::Uri;
-using vorlan_app::extensions::validate;
-using vorlan_app::extensions::Webhook;
-using vorlan_app::project::Manifest;
-using vorlan_app::project::Route;
+using vorlan_app::manifest::Connector;
+using vorlan_app::manifest::Manifest;
+using vorlan_app::manifest::parse_uri;
+using vorlan_app::manifest::Route;
+using vorlan_app::manifest::Uri;
+using vorlan_app::manifest::validate;
+using vorlan_app::manifest::Webhook;
 
 constexpr std::string_view ok = "ok";
 constexpr std::string_view too_many = "EXTENSION: at most 16 connectors and webhooks";
@@ -190,9 +190,9 @@ TEST(ExtensionValidate, WebhookRules) {
 }
 
 TEST(ExtensionDescribe, ShowsOnlyIdsAndAccess) {
-    EXPECT_EQ(vorlan_app::json::write(vorlan_app::extensions::Extensions{}.describe()),
+    EXPECT_EQ(vorlan_app::json::write(vorlan_app::manifest::Extensions{}.describe()),
               R"({"changes":false,"connectors":[],"files":false,"webhooks":[]})");
-    vorlan_app::extensions::Extensions settings;
+    vorlan_app::manifest::Extensions settings;
     settings.files = true;
     settings.connectors = {{"rates", "https://x.test", "user", "VORLAN_TOKEN", false},
                            {"local", "http://127.0.0.1", "admin", {}, true}};

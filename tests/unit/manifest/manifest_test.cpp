@@ -9,9 +9,9 @@
 namespace {
 
 using vorlan_app::Json;
-using vorlan_app::project::Manifest;
-using vorlan_app::project::read_manifest;
-using vorlan_app::project::write_manifest;
+using vorlan_app::manifest::Manifest;
+using vorlan_app::manifest::read_manifest;
+using vorlan_app::manifest::write_manifest;
 
 const std::string minimal =
     R"({"schema":"vorlan.web-project/0.2","name":"Demo","module":"demo","sources":["main.vorlan"],)"

@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 namespace sdk = vorlan_app::sdk;
+namespace manifest = vorlan_app::manifest;
 namespace project = vorlan_app::project;
 using vorlan_ast::application02::Function;
 using vorlan_ast::application02::Param;
@@ -48,8 +49,8 @@ Function function(std::vector<Param> params, Type ret) {
     return f;
 }
 
-project::Route route(std::string id, bool actor, bool write = false) {
-    return project::Route{id, id, "user", write, actor};
+manifest::Route route(std::string id, bool actor, bool write = false) {
+    return manifest::Route{id, id, "user", write, actor};
 }
 
 // Two modules declaring a record of the same name, an actor-only route and a
@@ -64,7 +65,7 @@ project::Project small() {
     app.functions["find"] = function({{"query", Type::string()}, {"limit", Type::int_()}},
                                      Type::result(Type::list(Type::record("shop.models::Item"))));
     app.functions["touch"] = function({{"actor", Type::record("Actor")}, {"id", Type::int_()}}, Type::unit());
-    project::Manifest manifest;
+    manifest::Manifest manifest;
     manifest.schema = "vorlan.web-project/0.2";
     manifest.name = "Shop";
     manifest.module = "shop.main";
@@ -81,7 +82,7 @@ std::expected<project::Project, std::string> taskboard() {
     if (!manifest_text) return std::unexpected("no taskboard template");
     auto parsed = vorlan_app::json::parse(*manifest_text);
     if (!parsed) return std::unexpected(parsed.error());
-    auto manifest = project::read_manifest(*parsed);
+    auto manifest = manifest::read_manifest(*parsed);
     if (!manifest) return std::unexpected(manifest.error());
     std::vector<vorlan_syntax::lexer::SourceInput> inputs;
     for (const auto& source : manifest->sources) {

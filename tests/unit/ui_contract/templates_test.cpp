@@ -18,7 +18,7 @@ class TemplateScreen : public ::testing::TestWithParam<std::string> {};
 TEST_P(TemplateScreen, MeetsTheContract) {
     auto document = vorlan_test::template_manifest(GetParam());
     ASSERT_TRUE(document) << document.error();
-    auto manifest = vorlan_app::project::read_manifest(*document);
+    auto manifest = vorlan_app::manifest::read_manifest(*document);
     ASSERT_TRUE(manifest) << manifest.error();
     auto app = vorlan_test::compile_template(GetParam());
     ASSERT_TRUE(app) << app.error();
@@ -29,7 +29,7 @@ TEST_P(TemplateScreen, MeetsTheContract) {
     EXPECT_TRUE(checked) << checked.error();
 
     // Without its routes the same screen is refused at its first route.
-    vorlan_app::project::Manifest bare = *manifest;
+    vorlan_app::manifest::Manifest bare = *manifest;
     bare.routes.clear();
     const auto refused = vorlan_app::ui_contract::validate(screen->value, bare, *app);
     ASSERT_FALSE(refused);

@@ -13,8 +13,8 @@
 namespace {
 
 using vorlan_app::Json;
-using vorlan_app::project::Manifest;
-using vorlan_app::project::Route;
+using vorlan_app::manifest::Manifest;
+using vorlan_app::manifest::Route;
 using vorlan_ast::application02::Type;
 using vorlan_verifier::application02::VerifiedApplication;
 namespace ui = vorlan_app::ui_contract;

@@ -34,15 +34,15 @@ const std::string password = "correct horse battery";
 project::Project make_project() {
     auto application = vorlan_compiler::application02::compile(vorlan_syntax::lexer::SourceInput{"main.vorlan", std::string(source)});
     EXPECT_TRUE(application);
-    project::Manifest manifest;
-    manifest.schema = std::string(project::manifest_schema);
+    manifest::Manifest manifest;
+    manifest.schema = std::string(manifest::manifest_schema);
     manifest.name = "Test";
     manifest.module = "app";
     manifest.sources = {"src/main.vorlan"};
     manifest.ui = "screen";
     manifest.storage_version = 1;
-    manifest.routes = {project::Route{"ping", "ping", "public", false, false},
-                       project::Route{"bump", "bump", "user", true, false}};
+    manifest.routes = {manifest::Route{"ping", "ping", "public", false, false},
+                       manifest::Route{"bump", "bump", "user", true, false}};
     return project::Project::assemble(std::move(manifest), std::move(*application), std::string(64, 'a'),
                                       Json::array({Json::array({"title", "T"})}));
 }
