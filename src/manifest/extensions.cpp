@@ -184,15 +184,12 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-constexpr std::string_view too_many = "EXTENSION: at most 16 connectors and webhooks";
-constexpr std::string_view bad_url = "EXTENSION: invalid connector URL";
-constexpr std::string_view bad_connector = "EXTENSION: invalid connector configuration";
-constexpr std::string_view bad_test = "EXTENSION: test connector requires HTTP 127.0.0.1 without credentials";
-constexpr std::string_view needs_https = "EXTENSION: connector requires HTTPS";
-constexpr std::string_view bad_webhook =
-    "EXTENSION: webhook requires unique id, secret env and a shared admin actor write route";
+constexpr std::string_view too_many = "at most 16 connectors and webhooks";
+constexpr std::string_view bad_url = "invalid connector URL";
+constexpr std::string_view bad_connector = "invalid connector configuration";
+constexpr std::string_view bad_test = "test connector requires HTTP 127.0.0.1 without credentials";
+constexpr std::string_view needs_https = "connector requires HTTPS";
+constexpr std::string_view bad_webhook = "webhook requires unique id, secret env and a shared admin actor write route";
 
 }  // namespace
 
@@ -252,37 +249,39 @@ Json Extensions::describe() const {
     return out;
 }
 
-std::expected<void, std::string> validate(const Manifest& manifest) {
+std::expected<void, Error> validate(const Manifest& manifest) {
     const auto& settings = manifest.extensions;
-    if (settings.connectors.size() > 16 || settings.webhooks.size() > 16) return fail(too_many);
+    if (settings.connectors.size() > 16 || settings.webhooks.size() > 16) return fail(Category::Extension, too_many);
     std::set<std::string, std::less<>> ids;
     for (const auto& connector : settings.connectors) {
         const auto uri = parse_uri(connector.url);
-        if (!uri) return fail(bad_url);
-        if (!identifier(connector.id) || !ids.insert(connector.id).second) return fail(bad_connector);
-        if (connector.access != "user" && connector.access != "admin") return fail(bad_connector);
+        if (!uri) return fail(Category::Extension, bad_url);
+        if (!identifier(connector.id) || !ids.insert(connector.id).second)
+            return fail(Category::Extension, bad_connector);
+        if (connector.access != "user" && connector.access != "admin") return fail(Category::Extension, bad_connector);
         if (connector.url.size() > 2048 || connector.url.find_first_of("#@") != std::string::npos) {
-            return fail(bad_connector);
+            return fail(Category::Extension, bad_connector);
         }
-        if (connector.bearer_env && !environment_name(*connector.bearer_env)) return fail(bad_connector);
-        if (uri->form != Uri::Form::Absolute || uri->host.empty()) return fail(bad_connector);
+        if (connector.bearer_env && !environment_name(*connector.bearer_env))
+            return fail(Category::Extension, bad_connector);
+        if (uri->form != Uri::Form::Absolute || uri->host.empty()) return fail(Category::Extension, bad_connector);
         if (connector.loopback_test) {
             if (!equal_ignoring_case(uri->scheme, "http") || uri->host != "127.0.0.1" || connector.bearer_env) {
-                return fail(bad_test);
+                return fail(Category::Extension, bad_test);
             }
         } else if (!equal_ignoring_case(uri->scheme, "https")) {
-            return fail(needs_https);
+            return fail(Category::Extension, needs_https);
         }
     }
     std::set<std::string, std::less<>> secrets;
     for (const auto& webhook : settings.webhooks) {
-        if (!identifier(webhook.id) || !ids.insert(webhook.id).second) return fail(bad_webhook);
+        if (!identifier(webhook.id) || !ids.insert(webhook.id).second) return fail(Category::Extension, bad_webhook);
         // The signature does not cover the webhook id, so a shared secret
         // would let a delivery for one webhook be replayed to another.
         if (!environment_name(webhook.secret_env) || !secrets.insert(webhook.secret_env).second) {
-            return fail(bad_webhook);
+            return fail(Category::Extension, bad_webhook);
         }
-        if (manifest.storage_scope != "shared") return fail(bad_webhook);
+        if (manifest.storage_scope != "shared") return fail(Category::Extension, bad_webhook);
         bool found = false;
         for (const auto& route : manifest.routes) {
             if (route.id == webhook.route && route.access == "admin" && route.write && route.actor) {
@@ -290,7 +289,7 @@ std::expected<void, std::string> validate(const Manifest& manifest) {
                 break;
             }
         }
-        if (!found) return fail(bad_webhook);
+        if (!found) return fail(Category::Extension, bad_webhook);
     }
     return {};
 }

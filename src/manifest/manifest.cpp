@@ -190,7 +190,7 @@ void write_extensions(Writer& w, const Extensions& e) {
 
 std::string personal_storage() { return "personal"; }
 
-std::expected<Manifest, std::string> read_manifest(const Json& value) {
+std::expected<Manifest, Error> read_manifest(const Json& value) {
     Manifest manifest;
     auto read = json::read_record(value, Shape{"Manifest", manifest_keys}, [&](std::size_t index, const Json& field) {
         switch (index) {
@@ -206,11 +206,11 @@ std::expected<Manifest, std::string> read_manifest(const Json& value) {
             default: return json::read_list(field, manifest.migrations, read_migration);
         }
     });
-    if (!read) return std::unexpected(std::move(read.error()));
+    VORLAN_PROPAGATE(read);
     return manifest;
 }
 
-std::expected<std::string, std::string> write_manifest(const Manifest& m) {
+std::expected<std::string, Error> write_manifest(const Manifest& m) {
     Writer w;
     w.raw("{");
     w.key("extensions", true);

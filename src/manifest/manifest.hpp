@@ -94,11 +94,11 @@ struct Manifest {
 // Reads the manifest record from a parsed JSON value (shape and types only;
 // values are checked by project loading). The error is the reader's text,
 // without category.
-std::expected<Manifest, std::string> read_manifest(const Json& value);
+std::expected<Manifest, Error> read_manifest(const Json& value);
 
 // The compact written form: every field of every record in declaration
 // order, defaults spelled out, minimal string escaping.
-std::expected<std::string, std::string> write_manifest(const Manifest& manifest);
+std::expected<std::string, Error> write_manifest(const Manifest& manifest);
 
 // 1 to 64 bytes of [A-Za-z0-9_-].
 bool identifier(std::string_view text);
@@ -124,6 +124,6 @@ std::optional<Uri> parse_uri(std::string_view text);
 
 // The rules the manifest's extension settings must meet; the first failing
 // rule's "EXTENSION: ..." text.
-std::expected<void, std::string> validate(const Manifest& manifest);
+std::expected<void, Error> validate(const Manifest& manifest);
 
 }  // namespace vorlan_app::manifest

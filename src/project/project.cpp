@@ -28,29 +28,27 @@ namespace ast = vorlan_ast::application02;
 using vorlan_verifier::application02::VerifiedApplication;
 using Visited = std::set<std::string, std::less<>>;
 
-constexpr std::string_view not_normal = "PROJECT_PATH: a normal project-relative path is required";
-constexpr std::string_view symlink = "PROJECT_PATH: symlinks are not supported";
-constexpr std::string_view bad_manifest = "PROJECT_MANIFEST: invalid schema, name or limits";
-constexpr std::string_view bad_source = "PROJECT_SOURCE: duplicate or invalid source path";
-constexpr std::string_view unknown_function = "PROJECT_ROUTE: unknown function";
-constexpr std::string_view bad_route = "PROJECT_ROUTE: duplicate route, invalid access, or public storage function";
-constexpr std::string_view public_actor = "PROJECT_ACTOR: authenticated route required";
-constexpr std::string_view actor_first = "PROJECT_ACTOR: first parameter must be actor record";
-constexpr std::string_view actor_fields = "PROJECT_ACTOR: actor requires exactly id, username, role String fields";
-constexpr std::string_view shared_actor = "PROJECT_ACTOR: shared storage routes must receive the authenticated actor";
-constexpr std::string_view needs_write = "PROJECT_ROUTE: a writing function requires write:true";
-constexpr std::string_view missing_screen = "PROJECT_UI: missing screen function";
-constexpr std::string_view bad_screen = "PROJECT_UI: screen must be pure with no parameters";
-constexpr std::string_view migration_limit = "PROJECT_MIGRATION: limit 32";
-constexpr std::string_view bad_chain = "PROJECT_MIGRATION: invalid version chain";
-constexpr std::string_view missing_migration = "PROJECT_MIGRATION: missing function";
-constexpr std::string_view bad_entry = "PROJECT_MIGRATION: unique keys and a pure one-argument function required";
+constexpr std::string_view not_normal = "a normal project-relative path is required";
+constexpr std::string_view symlink = "symlinks are not supported";
+constexpr std::string_view bad_manifest = "invalid schema, name or limits";
+constexpr std::string_view bad_source = "duplicate or invalid source path";
+constexpr std::string_view unknown_function = "unknown function";
+constexpr std::string_view bad_route = "duplicate route, invalid access, or public storage function";
+constexpr std::string_view public_actor = "authenticated route required";
+constexpr std::string_view actor_first = "first parameter must be actor record";
+constexpr std::string_view actor_fields = "actor requires exactly id, username, role String fields";
+constexpr std::string_view shared_actor = "shared storage routes must receive the authenticated actor";
+constexpr std::string_view needs_write = "a writing function requires write:true";
+constexpr std::string_view missing_screen = "missing screen function";
+constexpr std::string_view bad_screen = "screen must be pure with no parameters";
+constexpr std::string_view migration_limit = "limit 32";
+constexpr std::string_view bad_chain = "invalid version chain";
+constexpr std::string_view missing_migration = "missing function";
+constexpr std::string_view bad_entry = "unique keys and a pure one-argument function required";
 
 // Hashed in front of every project hash; 22 printable bytes and a zero byte.
 constexpr std::string_view hash_tag{"vorlan-project-hash/02\0", 23};
 static_assert(hash_tag.size() == 23);
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The components of a project-relative path, or nothing when it is not a
 // normal one: "" parts are dropped, "." too except in front, where it
@@ -111,95 +109,97 @@ bool actor_record(const ast::Param& param, const VerifiedApplication& applicatio
     return true;
 }
 
-std::expected<void, std::string> check_routes(const manifest::Manifest& manifest,
-                                              const VerifiedApplication& application) {
+std::expected<void, Error> check_routes(const manifest::Manifest& manifest, const VerifiedApplication& application) {
     std::set<std::string, std::less<>> ids;
     for (const auto& route : manifest.routes) {
         const auto found = application.functions.find(route.entry);
-        if (found == application.functions.end()) return fail(unknown_function);
+        if (found == application.functions.end()) return fail(Category::ProjectRoute, unknown_function);
         const auto& function = found->second;
         if (!manifest::identifier(route.id) || !manifest::identifier(route.entry) || !ids.insert(route.id).second)
-            return fail(bad_route);
-        if (route.access != "user" && route.access != "admin" && route.access != "public") return fail(bad_route);
-        if (route.access == "public" && function.storage) return fail(bad_route);
+            return fail(Category::ProjectRoute, bad_route);
+        if (route.access != "user" && route.access != "admin" && route.access != "public")
+            return fail(Category::ProjectRoute, bad_route);
+        if (route.access == "public" && function.storage) return fail(Category::ProjectRoute, bad_route);
         if (route.actor) {
-            if (route.access == "public") return fail(public_actor);
+            if (route.access == "public") return fail(Category::ProjectActor, public_actor);
             if (function.params.empty() || !function.params[0].ty.is(ast::Type::Tag::Record)) {
-                return fail(actor_first);
+                return fail(Category::ProjectActor, actor_first);
             }
-            if (!actor_record(function.params[0], application)) return fail(actor_fields);
+            if (!actor_record(function.params[0], application)) return fail(Category::ProjectActor, actor_fields);
         }
-        if (manifest.storage_scope == "shared" && function.storage && !route.actor) return fail(shared_actor);
+        if (manifest.storage_scope == "shared" && function.storage && !route.actor)
+            return fail(Category::ProjectActor, shared_actor);
         if (!route.write) {
             Visited visited;
-            if (writes(route.entry, application, visited)) return fail(needs_write);
+            if (writes(route.entry, application, visited)) return fail(Category::ProjectRoute, needs_write);
         }
     }
     return {};
 }
 
-std::expected<void, std::string> check_migrations(const manifest::Manifest& manifest,
-                                                  const VerifiedApplication& application) {
-    if (manifest.migrations.size() > 32) return fail(migration_limit);
+std::expected<void, Error> check_migrations(const manifest::Manifest& manifest,
+                                            const VerifiedApplication& application) {
+    if (manifest.migrations.size() > 32) return fail(Category::ProjectMigration, migration_limit);
     std::set<std::uint32_t> froms;
     for (const auto& migration : manifest.migrations) {
         if (migration.from == 0 || static_cast<std::uint64_t>(migration.to) != std::uint64_t{migration.from} + 1 ||
             migration.to > manifest.storage_version || !froms.insert(migration.from).second ||
             migration.entries.size() > 128) {
-            return fail(bad_chain);
+            return fail(Category::ProjectMigration, bad_chain);
         }
         std::set<std::string, std::less<>> keys;
         for (const auto& entry : migration.entries) {
             const auto found = application.functions.find(entry.function);
-            if (found == application.functions.end()) return fail(missing_migration);
+            if (found == application.functions.end()) return fail(Category::ProjectMigration, missing_migration);
             if (!manifest::identifier(entry.key) || !keys.insert(entry.key).second || found->second.storage ||
                 found->second.params.size() != 1) {
-                return fail(bad_entry);
+                return fail(Category::ProjectMigration, bad_entry);
             }
         }
     }
     return {};
 }
 
-std::expected<manifest::Manifest, std::string> read_checked_manifest(std::string_view root) {
+std::expected<manifest::Manifest, Error> read_checked_manifest(std::string_view root) {
     auto bytes = source_file(root, manifest_file);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    VORLAN_PROPAGATE(bytes);
     auto value = json::parse(*bytes);
-    if (!value) return std::unexpected(std::move(value.error()));
+    VORLAN_PROPAGATE(value);
     auto manifest = manifest::read_manifest(*value);
-    if (!manifest) return std::unexpected("PROJECT_MANIFEST: " + manifest.error());
+    if (!manifest) return fail(Category::ProjectManifest, manifest.error().text());
     const auto& m = *manifest;
     if (m.schema != manifest::manifest_schema || blank(m.name) || m.name.size() > 160 || m.sources.empty() ||
         m.sources.size() > 32 || m.routes.empty() || m.routes.size() > 64 ||
         (m.storage_scope != "personal" && m.storage_scope != "shared") || m.storage_version < 1 ||
         m.storage_version > 1000) {
-        return fail(bad_manifest);
+        return fail(Category::ProjectManifest, bad_manifest);
     }
     return manifest;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> source_file(std::string_view root, std::string_view path) {
+std::expected<std::string, Error> source_file(std::string_view root, std::string_view path) {
     const auto parts = components(path);
-    if (!parts) return fail(not_normal);
+    if (!parts) return fail(Category::ProjectPath, not_normal);
     auto root_path = fs::c_path(root);
-    if (!root_path) return std::unexpected(std::move(root_path.error()));
+    VORLAN_PROPAGATE(root_path);
     if (parts->empty()) return fs::read_bounded(*root_path, file_limit);
     // Each prefix is judged and then walked through by descriptor, so what
     // was judged is what is read.
     fs::FileDescriptor dir(::open(root_path->empty() ? "." : root_path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(fs::os_error(errno));
+    if (!dir) return fail(Category::Text, fs::os_error(errno));
     for (std::size_t i = 0; i < parts->size(); ++i) {
         const auto& part = (*parts)[i];
         struct stat st {};
         if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return std::unexpected(fs::os_error(errno));
+            return fail(Category::Text, fs::os_error(errno));
         }
-        if (S_ISLNK(st.st_mode)) return fail(symlink);
+        if (S_ISLNK(st.st_mode)) return fail(Category::ProjectPath, symlink);
         if (i + 1 == parts->size()) break;
         fs::FileDescriptor next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return errno == ELOOP ? fail(symlink) : std::unexpected(fs::os_error(errno));
+        if (!next)
+            return errno == ELOOP ? fail(Category::ProjectPath, symlink) : fail(Category::Text, fs::os_error(errno));
         dir = std::move(next);
     }
     auto bytes = fs::read_bounded_at(dir.get(), parts->back(), file_limit);
@@ -208,7 +208,7 @@ std::expected<std::string, std::string> source_file(std::string_view root, std::
     if (!bytes && bytes.error() == fs::not_regular) {
         struct stat st {};
         if (::fstatat(dir.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            return fail(symlink);
+            return fail(Category::ProjectPath, symlink);
         }
     }
     return bytes;
@@ -339,11 +339,11 @@ Project Project::assemble(manifest::Manifest manifest, VerifiedApplication appli
     return project;
 }
 
-std::expected<Project, std::string> load(std::string_view root) {
+std::expected<Project, Error> load(std::string_view root) {
     auto manifest = read_checked_manifest(root);
-    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    VORLAN_PROPAGATE(manifest);
 
-    if (auto checked = manifest::validate(*manifest); !checked) return std::unexpected(std::move(checked.error()));
+    VORLAN_PROPAGATE(manifest::validate(*manifest));
 
     std::vector<std::string> texts;
     texts.reserve(manifest->sources.size());
@@ -351,9 +351,9 @@ std::expected<Project, std::string> load(std::string_view root) {
         const auto& path = manifest->sources[i];
         bool repeated = false;
         for (std::size_t k = 0; k < i; ++k) repeated = repeated || manifest->sources[k] == path;
-        if (path.size() < 7 || !path.ends_with(".vorlan") || repeated) return fail(bad_source);
+        if (path.size() < 7 || !path.ends_with(".vorlan") || repeated) return fail(Category::ProjectSource, bad_source);
         auto bytes = source_file(root, path);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        VORLAN_PROPAGATE(bytes);
         texts.push_back(std::move(*bytes));
     }
     std::vector<vorlan_syntax::lexer::SourceInput> inputs;
@@ -361,33 +361,28 @@ std::expected<Project, std::string> load(std::string_view root) {
     for (std::size_t i = 0; i < texts.size(); ++i) inputs.push_back({manifest->sources[i], texts[i]});
 
     auto application = vorlan_compiler::application02::compile_project(inputs, manifest->module);
-    if (!application) return std::unexpected(application.error().text());
+    if (!application) return fail(Category::Text, application.error().text());
 
-    if (auto checked = check_routes(*manifest, *application); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    VORLAN_PROPAGATE(check_routes(*manifest, *application));
 
     const auto screen_function = application->functions.find(manifest->ui);
-    if (screen_function == application->functions.end()) return fail(missing_screen);
-    if (screen_function->second.storage || !screen_function->second.params.empty()) return fail(bad_screen);
+    if (screen_function == application->functions.end()) return fail(Category::ProjectUi, missing_screen);
+    if (screen_function->second.storage || !screen_function->second.params.empty())
+        return fail(Category::ProjectUi, bad_screen);
     auto run = vorlan_runtime::application02::execute(*application, manifest->ui, Json::array(), std::nullopt,
                                                       standard_limits);
-    if (!run) return std::unexpected(run.error().text());
-    if (auto checked = ui_contract::validate(run->value, *manifest, *application); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    if (!run) return fail(Category::Text, run.error().text());
+    VORLAN_PROPAGATE(ui_contract::validate(run->value, *manifest, *application));
 
-    if (auto checked = check_migrations(*manifest, *application); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    VORLAN_PROPAGATE(check_migrations(*manifest, *application));
 
     auto written = manifest::write_manifest(*manifest);
-    if (!written) return std::unexpected(std::move(written.error()));
+    VORLAN_PROPAGATE(written);
     std::string identity(hash_tag);
     identity += *written;
     identity += application->source_sha256;
     auto digest = vorlan_verifier::application02::sha256_hex(identity);
-    if (!digest) return std::unexpected(digest.error().text());
+    if (!digest) return fail(Category::Text, digest.error().text());
 
     return Project::assemble(std::move(*manifest), std::move(*application), std::move(*digest),
                              std::move(run->value));

@@ -38,11 +38,11 @@ struct Project {
 };
 
 // Loads and checks the project directory `root`; the first failing check's text.
-std::expected<Project, std::string> load(std::string_view root);
+std::expected<Project, Error> load(std::string_view root);
 
 // The bytes of a project-relative file: normal components only, no symbolic
 // link on any prefix, a regular file of at most 256 KiB.
-std::expected<std::string, std::string> source_file(std::string_view root, std::string_view path);
+std::expected<std::string, Error> source_file(std::string_view root, std::string_view path);
 
 // Whether the function `name` can reach `store_write`; `visited` is shared
 // by one analysis and starts empty.
