@@ -159,6 +159,6 @@ struct Database {
 namespace vorlan_app::database::extensions {
 
 // Bumps the owner's change revision inside the caller's transaction.
-std::expected<void, std::string> changed(database::Connection& connection, std::string_view owner);
+std::expected<void, vorlan_app::Error> changed(database::Connection& connection, std::string_view owner);
 
 }  // namespace vorlan_app::database::extensions

@@ -5,16 +5,17 @@
 
 namespace vorlan_app::database::extensions {
 
-std::expected<void, std::string> initialize(database::Connection& connection, const manifest::Manifest& manifest) {
+std::expected<void, vorlan_app::Error> initialize(database::Connection& connection,
+                                                  const manifest::Manifest& manifest) {
     if (!manifest.extensions.used()) return {};
     auto tx = database::Transaction::begin(connection, database::Transaction::Mode::Immediate);
-    if (!tx) return database::fail(tx.error());
+    if (!tx) return db_fail(tx.error());
     auto marker = connection.text("SELECT value FROM meta WHERE key='web_extensions'");
-    if (!marker) return database::fail(marker.error());
+    if (!marker) return db_fail(marker.error());
     if (!*marker) {
-        if (auto made = connection.execute(database::extension_schema); !made) return database::fail(made.error());
+        if (auto made = connection.execute(database::extension_schema); !made) return db_fail(made.error());
         if (auto put = connection.run("INSERT INTO meta(key,value) VALUES('web_extensions','1')"); !put) {
-            return database::fail(put.error());
+            return db_fail(put.error());
         }
     }
     for (const manifest::Webhook& hook : manifest.extensions.webhooks) {
@@ -24,18 +25,18 @@ std::expected<void, std::string> initialize(database::Connection& connection, co
                 "INSERT OR IGNORE INTO users(id,username,password_hash,role,created) VALUES(?1,?2,'','admin',0)", id,
                 name);
             !put) {
-            return database::fail(put.error());
+            return db_fail(put.error());
         }
     }
-    if (auto done = tx->commit(); !done) return database::fail(done.error());
+    if (auto done = tx->commit(); !done) return db_fail(done.error());
     return {};
 }
 
-std::expected<void, std::string> changed(database::Connection& connection, std::string_view owner) {
+std::expected<void, vorlan_app::Error> changed(database::Connection& connection, std::string_view owner) {
     auto bumped = connection.run(
         "INSERT INTO web_revisions(owner,revision) VALUES(?1,1) ON CONFLICT(owner) DO UPDATE SET revision=revision+1",
         owner);
-    if (!bumped) return database::fail(bumped.error());
+    if (!bumped) return db_fail(bumped.error());
     return {};
 }
 

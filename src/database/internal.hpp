@@ -25,7 +25,7 @@ inline constexpr std::size_t value_limit = 4194304;
 inline std::unexpected<vorlan_app::Error> db_fail(const Error& error) {
     return vorlan_app::fail(Category::Database, error.message);
 }
-// The same as text, for the extension tables' code that still passes texts.
+// The same as text, for the committer, whose work still answers in text.
 inline std::unexpected<std::string> fail(const Error& error) { return std::unexpected(db_error(error)); }
 
 // A connection to the database file with the host's settings (busy 3 s,
@@ -90,6 +90,6 @@ namespace vorlan_app::database::extensions {
 
 // Creates the extension tables, the "web_extensions" row and the webhook
 // principals when the manifest uses extensions.
-std::expected<void, std::string> initialize(database::Connection& connection, const manifest::Manifest& manifest);
+std::expected<void, vorlan_app::Error> initialize(database::Connection& connection, const manifest::Manifest& manifest);
 
 }  // namespace vorlan_app::database::extensions

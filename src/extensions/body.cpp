@@ -8,28 +8,25 @@
 
 namespace vorlan_app::extensions {
 
-std::expected<const Json::object_t*, std::string> obj(const Json& value,
-                                                      std::initializer_list<std::string_view> keys) {
-    if (!value.is_object()) return std::unexpected("INPUT: object required");
+std::expected<const Json::object_t*, Error> obj(const Json& value, std::initializer_list<std::string_view> keys) {
+    if (!value.is_object()) return fail(Category::Input, "object required");
     const auto& members = value.get_ref<const Json::object_t&>();
-    if (members.size() != keys.size()) return std::unexpected("INPUT: missing or unexpected field");
+    if (members.size() != keys.size()) return fail(Category::Input, "missing or unexpected field");
     for (std::string_view key : keys)
         if (members.find(std::string(key)) == members.end())
-            return std::unexpected("INPUT: missing or unexpected field");
+            return fail(Category::Input, "missing or unexpected field");
     return &members;
 }
 
-std::expected<std::string_view, std::string> text(const Json& value, std::string_view key) {
+std::expected<std::string_view, Error> text(const Json& value, std::string_view key) {
     if (value.is_object()) {
         const auto& members = value.get_ref<const Json::object_t&>();
         auto it = members.find(std::string(key));
         if (it != members.end() && it->second.is_string())
             return std::string_view(it->second.get_ref<const std::string&>());
     }
-    return std::unexpected("INPUT: " + std::string(key) + " must be a string");
+    return fail(Category::Input, std::string(key) + " must be a string");
 }
-
-std::string sql(std::string_view error) { return "DATABASE: " + std::string(error); }
 
 bool valid_file_name(std::string_view name) {
     if (name.empty() || name.size() > max_name_bytes) return false;

@@ -16,7 +16,7 @@
 namespace vorlan_app::extensions {
 namespace {
 
-constexpr std::string_view connection_failed = "UPSTREAM: connection failed";
+constexpr std::string_view connection_failed = "connection failed";
 constexpr auto call_timeout = std::chrono::milliseconds(3000);
 
 struct Transfer {
@@ -124,30 +124,30 @@ struct StringList {
 
 }  // namespace
 
-std::expected<Json, std::string> fetch(std::string_view url_text, bool loopback_test, std::string_view bearer_env) {
+std::expected<Json, Error> fetch(std::string_view url_text, bool loopback_test, std::string_view bearer_env) {
     auto started = std::chrono::steady_clock::now();
     lib = curl::api();
-    if (lib == nullptr) return std::unexpected(std::string(connection_failed));
+    if (lib == nullptr) return fail(Category::Upstream, connection_failed);
     auto url = split_url(url_text);
     std::unique_ptr<CURL, decltype(lib->easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
-    if (!url || !curl) return std::unexpected(std::string(connection_failed));
+    if (!url || !curl) return fail(Category::Upstream, connection_failed);
 
     StringList headers;
-    if (!headers.add("Accept: application/json")) return std::unexpected(std::string(connection_failed));
+    if (!headers.add("Accept: application/json")) return fail(Category::Upstream, connection_failed);
     if (!bearer_env.empty()) {
         auto token = secret(bearer_env);
-        if (!token) return std::unexpected(token.error());
+        VORLAN_PROPAGATE(token);
         std::string line = "Authorization: Bearer " + *token;
         OPENSSL_cleanse(token->data(), token->size());
         bool added = headers.add(line);
         OPENSSL_cleanse(line.data(), line.size());
-        if (!added) return std::unexpected(std::string(connection_failed));
+        if (!added) return fail(Category::Upstream, connection_failed);
     }
 
     Transfer transfer;
     transfer.resolver.loopback = loopback_test;
     auto addresses = transfer.resolver.resolve(url->host, url->port, call_timeout);
-    if (!addresses) return std::unexpected(std::string(connection_failed));
+    if (!addresses) return fail(Category::Upstream, connection_failed);
     transfer.addresses = std::move(*addresses);
 
     // Named hosts get exactly the checked addresses, so libcurl never looks
@@ -157,12 +157,12 @@ std::expected<Json, std::string> fetch(std::string_view url_text, bool loopback_
         std::string entry = url->host + ":" + std::to_string(url->port) + ":";
         for (std::size_t i = 0; i < transfer.addresses.size(); ++i)
             entry += (i == 0 ? "" : ",") + transfer.addresses[i].text();
-        if (!pinned.add(entry)) return std::unexpected(std::string(connection_failed));
+        if (!pinned.add(entry)) return fail(Category::Upstream, connection_failed);
     }
 
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     long remaining = static_cast<long>((call_timeout - spent).count());
-    if (remaining < 1) return std::unexpected(std::string(connection_failed));
+    if (remaining < 1) return fail(Category::Upstream, connection_failed);
 
     CURL* h = curl.get();
     std::string target(url_text);
@@ -187,19 +187,19 @@ std::expected<Json, std::string> fetch(std::string_view url_text, bool loopback_
         lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
         lib->easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
         (pinned.list == nullptr || lib->easy_setopt(h, CURLOPT_RESOLVE, pinned.list) == CURLE_OK);
-    if (!configured) return std::unexpected(std::string(connection_failed));
+    if (!configured) return fail(Category::Upstream, connection_failed);
 
     CURLcode result = lib->easy_perform(h);
     long status = 0;
     lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // Without a status line nothing usable came back.
-    if (status == 0) return std::unexpected(std::string(connection_failed));
+    if (status == 0) return fail(Category::Upstream, connection_failed);
     if (status < 200 || status > 299)
-        return std::unexpected("UPSTREAM: non-success response; redirects are not followed");
-    if (transfer.too_large) return std::unexpected("UPSTREAM: response exceeds 64 KiB");
-    if (result != CURLE_OK) return std::unexpected("UPSTREAM: incomplete response");
+        return fail(Category::Upstream, "non-success response; redirects are not followed");
+    if (transfer.too_large) return fail(Category::Upstream, "response exceeds 64 KiB");
+    if (result != CURLE_OK) return fail(Category::Upstream, "incomplete response");
     auto value = json::parse(transfer.body);
-    if (!value) return std::unexpected("UPSTREAM: invalid JSON response");
+    if (!value) return fail(Category::Upstream, "invalid JSON response");
     return std::move(*value);
 }
 

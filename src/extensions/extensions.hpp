@@ -25,30 +25,26 @@ namespace vorlan_app::extensions {
 // Every POST under "/ext/": the changes cursor, the file operations and the
 // connectors. `path` is the whole request path, `body` the parsed body. The
 // value is replied with status 200; an error text's prefix picks the status.
-std::expected<Json, std::string> dispatch(const database::Database& database, const project::Project& project,
-                                          const std::optional<database::User>& user, std::string_view path,
-                                          const Json& body);
+std::expected<Json, Error> dispatch(const database::Database& database, const project::Project& project,
+                                    const std::optional<database::User>& user, std::string_view path, const Json& body);
 
 // A POST to "/hooks/{webhook_id}": the "x-vorlan-timestamp" and
 // "x-vorlan-signature" header values (empty when absent), the body's raw
 // bytes and its parsed value. {"ok": true} or an error text.
-std::expected<Json, std::string> webhook(const database::Database& database, const project::Project& project,
-                                         std::string_view webhook_id, std::string_view timestamp,
-                                         std::string_view signature, std::string_view raw_body, const Json& body);
+std::expected<Json, Error> webhook(const database::Database& database, const project::Project& project,
+                                   std::string_view webhook_id, std::string_view timestamp, std::string_view signature,
+                                   std::string_view raw_body, const Json& body);
 
 // The members of an object that has exactly these keys: "INPUT: object
 // required" or "INPUT: missing or unexpected field".
-std::expected<const Json::object_t*, std::string> obj(const Json& value,
-                                                      std::initializer_list<std::string_view> keys);
+std::expected<const Json::object_t*, Error> obj(const Json& value, std::initializer_list<std::string_view> keys);
 // A string member, else "INPUT: {key} must be a string". The view points
 // into value.
-std::expected<std::string_view, std::string> text(const Json& value, std::string_view key);
-// "DATABASE: {error}".
-std::string sql(std::string_view error);
+std::expected<std::string_view, Error> text(const Json& value, std::string_view key);
 
 // A connector or webhook secret from the environment, read at every call:
 // 32 to 4096 visible ASCII bytes. Never log or echo it.
-std::expected<std::string, std::string> secret(std::string_view name);
+std::expected<std::string, Error> secret(std::string_view name);
 
 bool public_address(const in_addr& address);
 bool public_address(const in6_addr& address);
@@ -69,10 +65,10 @@ struct PublicResolver {
     bool loopback = false;
 
     // At most 16 addresses; the first refused one fails the whole lookup.
-    std::expected<std::vector<SocketAddress>, std::string> resolve(
-        std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout) const;
+    std::expected<std::vector<SocketAddress>, Error> resolve(std::string_view host, std::uint16_t port,
+                                                             std::chrono::milliseconds timeout) const;
     // The list unchanged when every address is allowed, else an error.
-    std::expected<std::vector<SocketAddress>, std::string> check(std::vector<SocketAddress> addresses) const;
+    std::expected<std::vector<SocketAddress>, Error> check(std::vector<SocketAddress> addresses) const;
     static std::vector<SocketAddress> empty() { return {}; }
     bool allowed(const sockaddr& address) const;
     std::string debug() const;

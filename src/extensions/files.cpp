@@ -10,15 +10,15 @@ namespace {
 using database::Connection;
 using database::User;
 
-constexpr std::string_view bad_metadata = "INPUT: invalid file metadata or size (256 KiB maximum)";
+constexpr std::string_view bad_metadata = "invalid file metadata or size (256 KiB maximum)";
 
 template <class T>
-std::unexpected<std::string> failed(const std::expected<T, database::Error>& result) {
-    return std::unexpected(sql(result.error().message));
+std::unexpected<Error> failed(const std::expected<T, database::Error>& result) {
+    return fail(Category::Database, result.error().message);
 }
 
 // The owner's revision; no row counts as 0.
-std::expected<std::int64_t, std::string> revision(Connection& connection, std::string_view owner) {
+std::expected<std::int64_t, Error> revision(Connection& connection, std::string_view owner) {
     auto statement = connection.prepare("SELECT revision FROM web_revisions WHERE owner=?1");
     if (!statement) return failed(statement);
     if (auto bound = statement->bind(1, owner); !bound) return failed(bound);
@@ -27,8 +27,8 @@ std::expected<std::int64_t, std::string> revision(Connection& connection, std::s
     return *row ? statement->integer(0) : 0;
 }
 
-std::expected<Json, std::string> list(Connection& connection, const User& user, const Json& body) {
-    if (auto checked = obj(body, {}); !checked) return std::unexpected(checked.error());
+std::expected<Json, Error> list(Connection& connection, const User& user, const Json& body) {
+    VORLAN_PROPAGATE(obj(body, {}));
     auto statement = connection.prepare(
         "SELECT id,name,mime,length(data),sha256,created FROM web_files WHERE owner=?1 ORDER BY created,id LIMIT 128");
     if (!statement) return failed(statement);
@@ -48,16 +48,16 @@ std::expected<Json, std::string> list(Connection& connection, const User& user, 
     return Json{{"files", std::move(entries)}, {"ok", true}};
 }
 
-std::expected<Json, std::string> get(Connection& connection, const User& user, const Json& body) {
-    if (auto checked = obj(body, {"id"}); !checked) return std::unexpected(checked.error());
+std::expected<Json, Error> get(Connection& connection, const User& user, const Json& body) {
+    VORLAN_PROPAGATE(obj(body, {"id"}));
     auto id = text(body, "id");
-    if (!id) return std::unexpected(id.error());
+    VORLAN_PROPAGATE(id);
     auto statement = connection.prepare("SELECT name,mime,data,sha256 FROM web_files WHERE owner=?1 AND id=?2");
     if (!statement) return failed(statement);
     if (auto bound = statement->bind_all(user.id, *id); !bound) return failed(bound);
     auto row = statement->step();
     if (!row) return failed(row);
-    if (!*row) return std::unexpected("NOT_FOUND: file not found");
+    if (!*row) return fail(Category::NotFound, "file not found");
     Json file{{"name", statement->text(0)},
               {"mime", statement->text(1)},
               {"base64", base64_encode(statement->blob(2))},
@@ -65,39 +65,39 @@ std::expected<Json, std::string> get(Connection& connection, const User& user, c
     return Json{{"file", std::move(file)}, {"ok", true}};
 }
 
-std::expected<Json, std::string> remove(Connection& connection, const project::Project& project, const User& user,
-                                        const Json& body) {
-    if (auto checked = obj(body, {"id"}); !checked) return std::unexpected(checked.error());
+std::expected<Json, Error> remove(Connection& connection, const project::Project& project, const User& user,
+                                  const Json& body) {
+    VORLAN_PROPAGATE(obj(body, {"id"}));
     auto id = text(body, "id");
-    if (!id) return std::unexpected(id.error());
+    VORLAN_PROPAGATE(id);
     if (auto done = connection.run("DELETE FROM web_files WHERE owner=?1 AND id=?2", user.id, *id); !done)
         return failed(done);
     auto deleted = connection.integer("SELECT changes()");
     if (!deleted) return failed(deleted);
     // A delete that removed nothing changed nothing the user can see.
-    if (*deleted > 0 && project.manifest.extensions.changes)
-        if (auto bumped = database::extensions::changed(connection, user.id); !bumped)
-            return std::unexpected(bumped.error());
+    if (*deleted > 0 && project.manifest.extensions.changes) {
+        VORLAN_PROPAGATE(database::extensions::changed(connection, user.id));
+    }
     return Json{{"deleted", *deleted > 0}, {"ok", true}};
 }
 
-std::expected<Json, std::string> put(Connection& connection, const project::Project& project, const User& user,
-                                     const Json& body) {
-    if (auto checked = obj(body, {"id", "name", "mime", "base64"}); !checked) return std::unexpected(checked.error());
+std::expected<Json, Error> put(Connection& connection, const project::Project& project, const User& user,
+                               const Json& body) {
+    VORLAN_PROPAGATE(obj(body, {"id", "name", "mime", "base64"}));
     auto id = text(body, "id");
-    if (!id) return std::unexpected(id.error());
+    VORLAN_PROPAGATE(id);
     auto name = text(body, "name");
-    if (!name) return std::unexpected(name.error());
+    VORLAN_PROPAGATE(name);
     auto mime = text(body, "mime");
-    if (!mime) return std::unexpected(mime.error());
+    VORLAN_PROPAGATE(mime);
     auto encoded = text(body, "base64");
-    if (!encoded) return std::unexpected(encoded.error());
+    VORLAN_PROPAGATE(encoded);
     if (!manifest::identifier(*id) || !valid_file_name(*name) || !accepted_mime(*mime) ||
         encoded->size() > max_base64_chars)
-        return std::unexpected(std::string(bad_metadata));
+        return fail(Category::Input, bad_metadata);
     auto data = base64_decode(*encoded);
-    if (!data) return std::unexpected("INPUT: invalid base64");
-    if (data->size() > max_file_bytes) return std::unexpected("INPUT: file exceeds 256 KiB");
+    if (!data) return fail(Category::Input, "invalid base64");
+    if (data->size() > max_file_bytes) return fail(Category::Input, "file exceeds 256 KiB");
     std::string digest = database::hash(*data);
     auto length = static_cast<std::int64_t>(data->size());
     auto reply = [&](bool replayed) {
@@ -115,7 +115,7 @@ std::expected<Json, std::string> put(Connection& connection, const project::Proj
         existing->reset();
         // The same upload again is answered without writing, even at a quota.
         if (same) return reply(true);
-        return std::unexpected("CONFLICT: file id already used");
+        return fail(Category::Conflict, "file id already used");
     }
 
     auto usage = connection.prepare("SELECT count(*),coalesce(sum(length(data)),0) FROM web_files WHERE owner=?1");
@@ -130,7 +130,7 @@ std::expected<Json, std::string> put(Connection& connection, const project::Proj
     if (!total) return failed(total);
     if (count >= max_files_per_owner || owner_bytes > max_bytes_per_owner - length ||
         *total > max_bytes_total - length)
-        return std::unexpected("RATE_LIMIT: file count or storage quota reached");
+        return fail(Category::RateLimit, "file count or storage quota reached");
 
     auto insert = connection.prepare(
         "INSERT INTO web_files(owner,id,name,mime,data,sha256,created) VALUES(?1,?2,?3,?4,?5,?6,?7)");
@@ -140,26 +140,25 @@ std::expected<Json, std::string> put(Connection& connection, const project::Proj
     if (auto bound = insert->bind(6, digest); !bound) return failed(bound);
     if (auto bound = insert->bind(7, static_cast<std::int64_t>(database::now())); !bound) return failed(bound);
     if (auto done = insert->run(); !done) return failed(done);
-    if (project.manifest.extensions.changes)
-        if (auto bumped = database::extensions::changed(connection, user.id); !bumped)
-            return std::unexpected(bumped.error());
+    if (project.manifest.extensions.changes) {
+        VORLAN_PROPAGATE(database::extensions::changed(connection, user.id));
+    }
     return reply(false);
 }
 
 }  // namespace
 
-std::expected<Json, std::string> changes_operation(const database::Database& database,
-                                                   const project::Project& project, const User& user,
-                                                   const Json& body) {
-    if (auto checked = obj(body, {}); !checked) return std::unexpected(checked.error());
+std::expected<Json, Error> changes_operation(const database::Database& database, const project::Project& project,
+                                             const User& user, const Json& body) {
+    VORLAN_PROPAGATE(obj(body, {}));
     auto connection = database.connection();
-    if (!connection) return std::unexpected(connection.error());
+    VORLAN_PROPAGATE(connection);
     auto own = revision(*connection, user.id);
-    if (!own) return std::unexpected(own.error());
+    VORLAN_PROPAGATE(own);
     std::int64_t shared = 0;
     if (project.manifest.storage_scope == "shared") {
         auto read = revision(*connection, database::shared_owner);
-        if (!read) return std::unexpected(read.error());
+        VORLAN_PROPAGATE(read);
         shared = *read;
     }
     std::string cursor = database::hash(project.project_sha256 + ":" + user.id + ":" + std::to_string(*own) + ":" +
@@ -167,12 +166,11 @@ std::expected<Json, std::string> changes_operation(const database::Database& dat
     return Json{{"cursor", cursor}, {"ok", true}};
 }
 
-std::expected<Json, std::string> files_operation(const database::Database& database,
-                                                 const project::Project& project, const User& user,
-                                                 std::string_view path, const Json& body) {
+std::expected<Json, Error> files_operation(const database::Database& database, const project::Project& project,
+                                           const User& user, std::string_view path, const Json& body) {
     if (path == "/ext/files/list" || path == "/ext/files/get") {
         auto connection = database.connection();
-        if (!connection) return std::unexpected(connection.error());
+        VORLAN_PROPAGATE(connection);
         if (path == "/ext/files/list") return list(*connection, user, body);
         return get(*connection, user, body);
     }
@@ -182,15 +180,15 @@ std::expected<Json, std::string> files_operation(const database::Database& datab
     std::optional<Json> reply;
     const database::Committer::Work work = [&](Connection& connection,
                                                std::int64_t&) -> std::expected<bool, std::string> {
-        std::expected<Json, std::string> done = std::unexpected("NOT_FOUND: unknown file operation");
+        std::expected<Json, Error> done = fail(Category::NotFound, "unknown file operation");
         if (path == "/ext/files/delete") done = remove(connection, project, user, body);
         if (path == "/ext/files/put") done = put(connection, project, user, body);
-        if (!done) return std::unexpected(std::move(done.error()));
+        VORLAN_PROPAGATE(done);
         reply = std::move(*done);
         return true;
     };
-    if (!database.committer) return std::unexpected("DATABASE: database handle closed");
-    if (auto done = database.committer->run(work); !done) return std::unexpected(std::move(done.error()));
+    if (!database.committer) return fail(Category::Database, "database handle closed");
+    VORLAN_PROPAGATE(database.committer->run(work));
     return std::move(*reply);
 }
 

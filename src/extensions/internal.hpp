@@ -32,15 +32,12 @@ bool accepted_mime(std::string_view mime);
 
 // The connector fetch itself, without the session and access checks.
 // bearer_env empty means no Authorization header.
-std::expected<Json, std::string> fetch(std::string_view url, bool loopback_test,
-                                       std::string_view bearer_env);
+std::expected<Json, Error> fetch(std::string_view url, bool loopback_test, std::string_view bearer_env);
 
 // Signature checks of a webhook delivery up to and including the MAC, in
 // their order (format, window, secret, MAC), against the given clock.
-std::expected<void, std::string> verify_signature(std::string_view timestamp,
-                                                  std::string_view signature,
-                                                  std::string_view raw_body,
-                                                  std::string_view secret_env, std::int64_t now);
+std::expected<void, Error> verify_signature(std::string_view timestamp, std::string_view signature,
+                                            std::string_view raw_body, std::string_view secret_env, std::int64_t now);
 
 // The idempotency request id of a webhook event.
 std::string webhook_request_id(std::string_view webhook_id, std::string_view event_id);

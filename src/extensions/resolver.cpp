@@ -101,15 +101,15 @@ std::string PublicResolver::debug() const {
     return std::string("PublicResolver { loopback: ") + (loopback ? "true" : "false") + " }";
 }
 
-std::expected<std::vector<SocketAddress>, std::string> PublicResolver::resolve(
-    std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout) const {
+std::expected<std::vector<SocketAddress>, Error> PublicResolver::resolve(std::string_view host, std::uint16_t port,
+                                                                         std::chrono::milliseconds timeout) const {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     auto lookup = std::make_shared<Lookup>();
     lookup->host = std::string(host);
     lookup->service = std::to_string(port);
     if (lookup->host.empty() || lookup->host.find('\0') != std::string::npos)
-        return std::unexpected("invalid host name");
+        return fail(Category::Text, "invalid host name");
 
     // Literal addresses need no lookup and no thread.
     addrinfo hints{};
@@ -134,13 +134,13 @@ std::expected<std::vector<SocketAddress>, std::string> PublicResolver::resolve(
                 lookup->done_signal.notify_all();
             }).detach();
         } catch (const std::exception&) {
-            return std::unexpected("cannot start name resolution");
+            return fail(Category::Text, "cannot start name resolution");
         }
         std::unique_lock lock(lookup->mutex);
         if (!lookup->done_signal.wait_for(lock, timeout, [&] { return lookup->done; }))
-            return std::unexpected("name resolution timed out");
+            return fail(Category::Text, "name resolution timed out");
         status = lookup->status;
-        if (status != 0) return std::unexpected(std::string(::gai_strerror(status)));
+        if (status != 0) return fail(Category::Text, ::gai_strerror(status));
     }
 
     std::vector<SocketAddress> addresses;
@@ -158,12 +158,11 @@ std::expected<std::vector<SocketAddress>, std::string> PublicResolver::resolve(
     return check(std::move(addresses));
 }
 
-std::expected<std::vector<SocketAddress>, std::string> PublicResolver::check(
-    std::vector<SocketAddress> addresses) const {
-    if (addresses.empty()) return std::unexpected("no address found");
-    if (addresses.size() > max_addresses) return std::unexpected("too many addresses");
+std::expected<std::vector<SocketAddress>, Error> PublicResolver::check(std::vector<SocketAddress> addresses) const {
+    if (addresses.empty()) return fail(Category::Text, "no address found");
+    if (addresses.size() > max_addresses) return fail(Category::Text, "too many addresses");
     for (const SocketAddress& address : addresses)
-        if (!allowed(address.get())) return std::unexpected("address is not public: " + address.text());
+        if (!allowed(address.get())) return fail(Category::Text, "address is not public: " + address.text());
     return addresses;
 }
 

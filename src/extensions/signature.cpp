@@ -14,8 +14,8 @@
 namespace vorlan_app::extensions {
 namespace {
 
-constexpr std::string_view bad_signature = "FORBIDDEN: invalid webhook signature";
-constexpr std::string_view bad_or_expired = "FORBIDDEN: invalid or expired webhook signature";
+constexpr std::string_view bad_signature = "invalid webhook signature";
+constexpr std::string_view bad_or_expired = "invalid or expired webhook signature";
 
 // Fetched once; the process runs OpenSSL without its configuration file.
 EVP_MAC* hmac_algorithm() {
@@ -59,41 +59,38 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     return out;
 }
 
-std::expected<void, std::string> verify_signature(std::string_view timestamp,
-                                                  std::string_view signature,
-                                                  std::string_view raw_body,
-                                                  std::string_view secret_env, std::int64_t now) {
+std::expected<void, Error> verify_signature(std::string_view timestamp, std::string_view signature,
+                                            std::string_view raw_body, std::string_view secret_env, std::int64_t now) {
     // Signed 64-bit decimal with an optional sign; from_chars takes no "+".
     std::string_view digits = timestamp;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string(bad_signature));
+    if (digits.empty()) return fail(Category::Forbidden, bad_signature);
     for (char c : digits)
-        if (c < '0' || c > '9') return std::unexpected(std::string(bad_signature));
+        if (c < '0' || c > '9') return fail(Category::Forbidden, bad_signature);
     std::string_view number = timestamp.front() == '+' ? timestamp.substr(1) : timestamp;
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size())
-        return std::unexpected(std::string(bad_signature));
+    if (error != std::errc() || end != number.data() + number.size()) return fail(Category::Forbidden, bad_signature);
 
-    if (std::to_string(value) != timestamp) return std::unexpected(std::string(bad_or_expired));
+    if (std::to_string(value) != timestamp) return fail(Category::Forbidden, bad_or_expired);
 
     // Distance without signed overflow: the true difference fits in 64
     // unsigned bits whatever the two values are.
     std::uint64_t distance = value >= now ? static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(now)
                                           : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(value);
     if (signature.size() != 64 || distance > static_cast<std::uint64_t>(signature_window))
-        return std::unexpected(std::string(bad_or_expired));
+        return fail(Category::Forbidden, bad_or_expired);
 
     std::array<unsigned char, 32> expected_mac{};
     for (std::size_t i = 0; i < 32; ++i) {
         int high = hex_digit(signature[2 * i]);
         int low = hex_digit(signature[2 * i + 1]);
-        if (high < 0 || low < 0) return std::unexpected(std::string(bad_or_expired));
+        if (high < 0 || low < 0) return fail(Category::Forbidden, bad_or_expired);
         expected_mac[i] = static_cast<unsigned char>(high << 4 | low);
     }
 
     auto key = secret(secret_env);
-    if (!key) return std::unexpected(key.error());
+    VORLAN_PROPAGATE(key);
     std::string message;
     message.reserve(timestamp.size() + 1 + raw_body.size());
     message.append(timestamp).append(".").append(raw_body);
@@ -101,7 +98,7 @@ std::expected<void, std::string> verify_signature(std::string_view timestamp,
     bool computed = hmac_sha256(*key, message, actual);
     OPENSSL_cleanse(key->data(), key->size());
     if (!computed || CRYPTO_memcmp(actual.data(), expected_mac.data(), actual.size()) != 0)
-        return std::unexpected(std::string(bad_signature));
+        return fail(Category::Forbidden, bad_signature);
     return {};
 }
 

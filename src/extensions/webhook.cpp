@@ -15,9 +15,9 @@ std::string webhook_request_id(std::string_view webhook_id, std::string_view eve
     return "hook:" + database::hash(std::string(webhook_id) + ":" + std::string(event_id));
 }
 
-std::expected<Json, std::string> webhook(const database::Database& database, const project::Project& project,
-                                         std::string_view webhook_id, std::string_view timestamp,
-                                         std::string_view signature, std::string_view raw_body, const Json& body) {
+std::expected<Json, Error> webhook(const database::Database& database, const project::Project& project,
+                                   std::string_view webhook_id, std::string_view timestamp, std::string_view signature,
+                                   std::string_view raw_body, const Json& body) {
     try {
         const manifest::Webhook* hook = nullptr;
         for (const manifest::Webhook& candidate : project.manifest.extensions.webhooks)
@@ -25,18 +25,17 @@ std::expected<Json, std::string> webhook(const database::Database& database, con
                 hook = &candidate;
                 break;
             }
-        if (hook == nullptr) return std::unexpected("NOT_FOUND: webhook not configured");
+        if (hook == nullptr) return fail(Category::NotFound, "webhook not configured");
 
         std::uint64_t clock = database::now();
         auto now = static_cast<std::int64_t>(
             std::min<std::uint64_t>(clock, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-        if (auto verified = verify_signature(timestamp, signature, raw_body, hook->secret_env, now); !verified)
-            return std::unexpected(verified.error());
+        VORLAN_PROPAGATE(verify_signature(timestamp, signature, raw_body, hook->secret_env, now));
 
-        if (auto checked = obj(body, {"id", "args"}); !checked) return std::unexpected(checked.error());
+        VORLAN_PROPAGATE(obj(body, {"id", "args"}));
         auto event = text(body, "id");
-        if (!event) return std::unexpected(event.error());
-        if (!manifest::identifier(*event)) return std::unexpected("INPUT: invalid event id");
+        VORLAN_PROPAGATE(event);
+        if (!manifest::identifier(*event)) return fail(Category::Input, "invalid event id");
 
         database::User principal{"vorlan:hook:" + hook->id, "$hook:" + hook->id, "admin"};
         const manifest::Route* route = nullptr;
@@ -46,25 +45,25 @@ std::expected<Json, std::string> webhook(const database::Database& database, con
                 break;
             }
         // Loading guarantees the route; a missing one is a configuration fault.
-        if (route == nullptr) return std::unexpected("NOT_FOUND: webhook not configured");
+        if (route == nullptr) return fail(Category::NotFound, "webhook not configured");
 
         auto reply = database.invoke(project, *route, body.at("args"), principal,
                                      webhook_request_id(hook->id, *event));
-        if (!reply) return std::unexpected(reply.error());
+        VORLAN_PROPAGATE(reply);
         // The reply is not passed on; only its result is looked at.
         auto value = json::parse(reply->text);
-        if (!value) return std::unexpected(std::move(value.error()));
+        VORLAN_PROPAGATE(value);
         if (value->is_object()) {
             auto result = value->find("result");
             if (result != value->end() && result->is_object()) {
                 auto ok = result->find("ok");
                 if (ok != result->end() && ok->is_boolean() && !ok->get<bool>())
-                    return std::unexpected("INPUT: webhook rejected by application");
+                    return fail(Category::Input, "webhook rejected by application");
             }
         }
         return Json{{"ok", true}};
     } catch (const std::exception& error) {
-        return std::unexpected("INPUT: " + std::string(error.what()));
+        return fail(Category::Input, error.what());
     }
 }
 

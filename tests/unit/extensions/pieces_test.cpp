@@ -71,7 +71,6 @@ TEST(Body, TextNamesTheKey) {
     EXPECT_EQ(text(body, "id").value(), "abc");
     EXPECT_EQ(text(body, "n").error(), "INPUT: n must be a string");
     EXPECT_EQ(text(body, "missing").error(), "INPUT: missing must be a string");
-    EXPECT_EQ(sql("disk I/O error"), "DATABASE: disk I/O error");
 }
 
 TEST(FileName, Rules) {

@@ -30,7 +30,7 @@ protected:
     static std::string check(const std::string& timestamp, const std::string& signature,
                              const std::string& raw = body) {
         auto result = verify_signature(timestamp, signature, raw, env, now);
-        return result ? "ok" : result.error();
+        return result ? "ok" : result.error().text();
     }
 };
 
