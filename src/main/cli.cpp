@@ -16,8 +16,6 @@ namespace vorlan_app::main {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::string usage() {
     std::string text = "usage: vorlan-app";
     std::string_view separator = " ";
@@ -89,46 +87,47 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::expected<Json, std::string> run(std::span<const std::string_view> arguments) {
+std::expected<Json, Error> run(std::span<const std::string_view> arguments) {
     std::size_t i = 1;
     // Arguments are checked for UTF-8 as they are read, so what the fixed
     // replies ignore never fails them.
-    auto next = [&]() -> std::optional<std::expected<std::string_view, std::string>> {
+    auto next = [&]() -> std::optional<std::expected<std::string_view, Error>> {
         if (i >= arguments.size()) return std::nullopt;
         const std::string_view arg = arguments[i++];
-        if (!json::valid_utf8(arg)) return fail("arguments must be valid UTF-8");
+        if (!json::valid_utf8(arg)) return fail(Category::Text, "arguments must be valid UTF-8");
         return arg;
     };
 
     auto first = next();
-    if (!first) return fail(usage());
-    if (!*first) return std::unexpected(first->error());
+    if (!first) return fail(Category::Text, usage());
+    VORLAN_PROPAGATE(*first);
     const std::string_view command = **first;
     if (command == "--help") return help();
     if (command == "--version") return Json{{"ok", true}, {"version", version}};
 
     auto path_arg = next();
-    if (!path_arg) return fail("project or source path required");
-    if (!*path_arg) return std::unexpected(path_arg->error());
+    if (!path_arg) return fail(Category::Text, "project or source path required");
+    VORLAN_PROPAGATE(*path_arg);
     const std::string_view path = **path_arg;
 
     std::optional<std::string_view> entry;
     if (takes_entry(command)) {
         auto entry_arg = next();
-        if (!entry_arg) return fail("entry required");
-        if (!*entry_arg) return std::unexpected(entry_arg->error());
+        if (!entry_arg) return fail(Category::Text, "entry required");
+        VORLAN_PROPAGATE(*entry_arg);
         entry = **entry_arg;
     }
 
     Options options;
     while (auto name_arg = next()) {
-        if (!*name_arg) return std::unexpected(name_arg->error());
+        VORLAN_PROPAGATE(*name_arg);
         const std::string_view name = **name_arg;
-        if (!known_option(name)) return fail("unknown option " + std::string(name));
+        if (!known_option(name)) return fail(Category::Text, "unknown option " + std::string(name));
         auto value_arg = next();
-        if (!value_arg) return fail("option value required");
-        if (!*value_arg) return std::unexpected(value_arg->error());
-        if (!options.emplace(std::string(name), std::string(**value_arg)).second) return fail("duplicate option");
+        if (!value_arg) return fail(Category::Text, "option value required");
+        VORLAN_PROPAGATE(*value_arg);
+        if (!options.emplace(std::string(name), std::string(**value_arg)).second)
+            return fail(Category::Text, "duplicate option");
     }
 
     const Mode mode = new_path(command) || is_directory(path) ? Mode::project : Mode::single_source;
@@ -136,9 +135,9 @@ std::expected<Json, std::string> run(std::span<const std::string_view> arguments
     for (const Command& c : commands()) {
         if (c.mode == mode && c.name == command) found = &c;
     }
-    if (found == nullptr) return fail(texts(mode).unknown_command);
+    if (found == nullptr) return fail(Category::Text, texts(mode).unknown_command);
     for (const auto& [name, value] : options) {
-        if (!accepts(*found, name)) return fail(texts(mode).option_not_allowed);
+        if (!accepts(*found, name)) return fail(Category::Text, texts(mode).option_not_allowed);
     }
     return found->run(Call{path, entry, options});
 }

@@ -7,7 +7,7 @@ namespace vorlan_app::main {
 
 namespace {
 
-using Result = std::expected<Json, std::string>;
+using Result = std::expected<Json, Error>;
 
 // Project commands take the path and the options.
 template <Result (*command)(std::string_view, const Options&)>

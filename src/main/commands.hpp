@@ -31,7 +31,7 @@ struct Command {
     bool in_usage = false;  // part of the usage text
     bool entry = false;     // an entry name follows the path
     bool new_path = false;  // creates its path, so its name alone picks the mode
-    std::expected<Json, std::string> (*run)(const Call& call) = nullptr;
+    std::expected<Json, Error> (*run)(const Call& call) = nullptr;
 };
 
 // In --help order.

@@ -17,18 +17,16 @@ using vorlan_syntax::lexer::source_limit;
 constexpr std::size_t page_limit = 1048576;
 constexpr std::size_t args_limit = 65536;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 namespace compiler = vorlan_compiler::application02;
 using Application = vorlan_verifier::application02::VerifiedApplication;
 
 // Reads and compiles the source; only `check` and `serve` report or keep
 // the identity digest.
-std::expected<Application, std::string> compile(std::string_view path, compiler::Identity identity) {
+std::expected<Application, Error> compile(std::string_view path, compiler::Identity identity) {
     auto bytes = fs::read_bounded(path, source_limit);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    VORLAN_PROPAGATE(bytes);
     auto application = compiler::compile(vorlan_syntax::lexer::SourceInput{path, *bytes}, identity);
-    if (!application) return std::unexpected(application.error().text());
+    if (!application) return fail(Category::Text, application.error().text());
     return std::move(*application);
 }
 
@@ -46,34 +44,34 @@ Json check_reply(const Application& application) {
 
 }  // namespace
 
-std::expected<Json, std::string> check_source(const Call& call) {
+std::expected<Json, Error> check_source(const Call& call) {
     auto application = compile(call.path, compiler::Identity::digest);
-    if (!application) return std::unexpected(std::move(application.error()));
+    VORLAN_PROPAGATE(application);
     return check_reply(*application);
 }
 
-std::expected<Json, std::string> serve_source(const Call& call) {
+std::expected<Json, Error> serve_source(const Call& call) {
     auto application = compile(call.path, compiler::Identity::digest);
-    if (!application) return std::unexpected(std::move(application.error()));
+    VORLAN_PROPAGATE(application);
     const auto ui = option(call.options, "--ui");
-    if (!ui) return fail("--ui HTML required");
+    if (!ui) return fail(Category::Text, "--ui HTML required");
     auto page = fs::read_bounded(*ui, page_limit);
-    if (!page) return std::unexpected(std::move(page.error()));
-    if (!json::valid_utf8(*page)) return fail("UI must be UTF-8");
+    VORLAN_PROPAGATE(page);
+    if (!json::valid_utf8(*page)) return fail(Category::Text, "UI must be UTF-8");
     const auto port = port_number(option(call.options, "--port").value_or("3440"));
-    if (!port) return fail("invalid port");
+    if (!port) return fail(Category::Text, "invalid port");
     const auto data_dir = option(call.options, "--data-dir");
-    if (!data_dir) return fail("--data-dir required");
-    return std::unexpected(web::serve(*application, *data_dir, *page, *port));
+    if (!data_dir) return fail(Category::Text, "--data-dir required");
+    return propagate(web::serve(*application, *data_dir, *page, *port));
 }
 
-std::expected<Json, std::string> call_source(const Call& call) {
+std::expected<Json, Error> call_source(const Call& call) {
     auto application = compile(call.path, compiler::Identity::skip);
-    if (!application) return std::unexpected(std::move(application.error()));
+    VORLAN_PROPAGATE(application);
     const std::string_view text = option(call.options, "--args").value_or("[]");
-    if (text.size() > args_limit) return fail("argument JSON limit 64 KiB");
+    if (text.size() > args_limit) return fail(Category::Text, "argument JSON limit 64 KiB");
     auto args = json::parse(text);
-    if (!args) return std::unexpected(std::move(args.error()));
+    VORLAN_PROPAGATE(args);
     return source_call::invoke(*application, call.entry.value_or(std::string_view()), *args,
                                option(call.options, "--data-dir"));
 }

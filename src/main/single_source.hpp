@@ -9,8 +9,8 @@
 
 namespace vorlan_app::main {
 
-std::expected<Json, std::string> check_source(const Call& call);
-std::expected<Json, std::string> call_source(const Call& call);
-std::expected<Json, std::string> serve_source(const Call& call);
+std::expected<Json, Error> check_source(const Call& call);
+std::expected<Json, Error> call_source(const Call& call);
+std::expected<Json, Error> serve_source(const Call& call);
 
 }  // namespace vorlan_app::main

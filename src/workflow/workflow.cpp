@@ -41,7 +41,7 @@ std::expected<void, Error> write_new(int dir, const std::string& name, std::stri
 
 }  // namespace
 
-std::expected<Json, std::string> create(std::string_view path, const Options& options) {
+std::expected<Json, Error> create(std::string_view path, const Options& options) {
     const std::string_view name = option(options, "--template").value_or("taskboard");
     bool known = false;
     for (const auto t : template_names) known = known || t == name;
@@ -102,19 +102,19 @@ std::expected<Json, Error> test(std::string_view root, const project::Project& p
     return run_cases(project.application, *cases);
 }
 
-std::expected<Json, std::string> describe(std::string_view path, const Options&) {
+std::expected<Json, Error> describe(std::string_view path, const Options&) {
     auto project = project::load(path);
     VORLAN_PROPAGATE(project);
     return project->describe();
 }
 
-std::expected<Json, std::string> run_tests(std::string_view path, const Options&) {
+std::expected<Json, Error> run_tests(std::string_view path, const Options&) {
     auto project = project::load(path);
     VORLAN_PROPAGATE(project);
     return test(path, *project);
 }
 
-std::expected<Json, std::string> generate_sdk(std::string_view path, const Options& options) {
+std::expected<Json, Error> generate_sdk(std::string_view path, const Options& options) {
     auto project = project::load(path);
     VORLAN_PROPAGATE(project);
     auto output = required(options, "--output");
@@ -122,7 +122,7 @@ std::expected<Json, std::string> generate_sdk(std::string_view path, const Optio
     return sdk::generate(*project, *output);
 }
 
-std::expected<Json, std::string> serve(std::string_view path, const Options& options) {
+std::expected<Json, Error> serve(std::string_view path, const Options& options) {
     auto project = project::load(path);
     VORLAN_PROPAGATE(project);
     auto data_dir = required(options, "--data-dir");
@@ -157,15 +157,11 @@ std::expected<Json, Error> save(std::string_view path, const Options& options, b
 
 }  // namespace
 
-std::expected<Json, std::string> backup(std::string_view path, const Options& options) {
-    return save(path, options, false);
-}
+std::expected<Json, Error> backup(std::string_view path, const Options& options) { return save(path, options, false); }
 
-std::expected<Json, std::string> migrate(std::string_view path, const Options& options) {
-    return save(path, options, true);
-}
+std::expected<Json, Error> migrate(std::string_view path, const Options& options) { return save(path, options, true); }
 
-std::expected<Json, std::string> restore(std::string_view path, const Options& options) {
+std::expected<Json, Error> restore(std::string_view path, const Options& options) {
     auto project = project::load(path);
     VORLAN_PROPAGATE(project);
     auto data_dir = required(options, "--data-dir");
@@ -177,7 +173,7 @@ std::expected<Json, std::string> restore(std::string_view path, const Options& o
     return Json{{"ok", true}, {"sessions_invalidated", true}};
 }
 
-std::expected<Json, std::string> add_user(std::string_view path, const Options& options) {
+std::expected<Json, Error> add_user(std::string_view path, const Options& options) {
     auto project = project::load(path);
     VORLAN_PROPAGATE(project);
     // The credentials are checked before the database is opened.

@@ -37,16 +37,15 @@ std::expected<Json, Error> test(std::string_view root, const project::Project& p
 
 // The project commands, each with its project path and its options (already
 // checked against what it accepts); the output object or an error message.
-// All but `create` load the project first. (Texts until the command table
-// takes the error value.)
-std::expected<Json, std::string> create(std::string_view path, const Options& options);    // new
-std::expected<Json, std::string> describe(std::string_view path, const Options& options);  // check, inspect
-std::expected<Json, std::string> run_tests(std::string_view path, const Options& options);
-std::expected<Json, std::string> generate_sdk(std::string_view path, const Options& options);
-std::expected<Json, std::string> serve(std::string_view path, const Options& options);
-std::expected<Json, std::string> backup(std::string_view path, const Options& options);
-std::expected<Json, std::string> migrate(std::string_view path, const Options& options);
-std::expected<Json, std::string> restore(std::string_view path, const Options& options);
-std::expected<Json, std::string> add_user(std::string_view path, const Options& options);
+// All but `create` load the project first.
+std::expected<Json, Error> create(std::string_view path, const Options& options);    // new
+std::expected<Json, Error> describe(std::string_view path, const Options& options);  // check, inspect
+std::expected<Json, Error> run_tests(std::string_view path, const Options& options);
+std::expected<Json, Error> generate_sdk(std::string_view path, const Options& options);
+std::expected<Json, Error> serve(std::string_view path, const Options& options);
+std::expected<Json, Error> backup(std::string_view path, const Options& options);
+std::expected<Json, Error> migrate(std::string_view path, const Options& options);
+std::expected<Json, Error> restore(std::string_view path, const Options& options);
+std::expected<Json, Error> add_user(std::string_view path, const Options& options);
 
 }  // namespace vorlan_app::workflow
