@@ -88,7 +88,7 @@ void write_template(std::string_view name, const std::string& directory) {
 
 vorlan_app::project::Project load_template(std::string_view name, const std::string& directory) {
     auto loaded = vorlan_app::project::load(directory);
-    if (!loaded) fail("a template does not load", std::string(name) + ": " + loaded.error());
+    if (!loaded) fail("a template does not load", std::string(name) + ": " + loaded.error().text());
     return std::move(*loaded);
 }
 

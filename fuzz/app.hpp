@@ -33,10 +33,10 @@ std::vector<std::string_view> split(std::string_view text, char separator, std::
 // from the property list independently of the program's.
 std::string_view unicode_trim(std::string_view text);
 
-// The error text of an expected value, or an empty view.
+// The error text of an expected value, or an empty text.
 template <class E>
-std::string_view error_of(const E& value) {
-    return value ? std::string_view() : std::string_view(value.error());
+std::string error_of(const E& value) {
+    return value ? std::string() : std::string(value.error());
 }
 
 }  // namespace vorlan_fuzz

@@ -181,10 +181,10 @@ void check_hook(std::uint8_t flags, std::uint8_t secret_choice, std::string_view
     }
     require(!verdict.has_value(), "a signature accepted against the rules", *expected);
     if (*expected == "EXTENSION_CONFIG:")
-        require(verdict.error().starts_with("EXTENSION_CONFIG: "), "secret failure with another text", verdict.error());
+        require(verdict.error().category == vorlan_app::Category::ExtensionConfig, "secret failure with another text", verdict.error().text());
     else
         require(verdict.error() == *expected, "signature refused with the wrong text",
-                verdict.error() + " instead of " + *expected);
+                verdict.error().text() + " instead of " + *expected);
 }
 
 }  // namespace

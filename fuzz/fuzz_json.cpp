@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool reference = reference_accepts(text);
     if (!value) {
         check_error_text(value.error());
-        require(!reference, "reader refuses a document the reference accepts", value.error());
+        require(!reference, "reader refuses a document the reference accepts", value.error().text());
         return 0;
     }
     require(reference, "reader accepts a document the reference refuses");
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string compact = json::write(*value);
     const auto again = json::parse(compact);
     require(again.has_value(), "compact form of an accepted value is refused",
-            again ? std::string_view() : std::string_view(again.error()));
+            again ? std::string_view() : std::string_view(again.error().text()));
     require(same_json(*value, *again), "value changed through write and read", compact);
     require(json::write(*again) == compact, "compact form is not stable", compact);
     return 0;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
     const auto manifest = manifest::read_manifest(*value);
     if (!manifest) {
-        require(!manifest.error().empty(), "manifest refused without a reason");
+        require(!manifest.error().text().empty(), "manifest refused without a reason");
         return 0;
     }
     const auto written = manifest::write_manifest(*manifest);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(rewritten && *rewritten == *written, "the written form is not stable", *written);
 
     const auto checked = manifest::validate(*manifest);
-    if (!checked) require(checked.error().starts_with("EXTENSION"), "extension check without its prefix", checked.error());
+    if (!checked) require(checked.error().text().starts_with("EXTENSION"), "extension check without its prefix", checked.error().text());
     const auto again_checked = manifest::validate(*reread);
     require(checked.has_value() == again_checked.has_value() &&
                 (checked || checked.error() == again_checked.error()),

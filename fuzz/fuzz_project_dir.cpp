@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto loaded = project::load(*root);
     if (!loaded) {
-        require(!loaded.error().empty(), "a project refused without a reason");
+        require(!loaded.error().text().empty(), "a project refused without a reason");
         return 0;
     }
     const project::Project& p = *loaded;
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(tested->is_object(), "the test runner's success is not an object");
         require(same_json(*tested, *retested), "the test runner's success differs");
     } else {
-        require(!tested.error().empty() && tested.error() == retested.error(), "the test runner fails differently",
-                tested.error());
+        require(!tested.error().text().empty() && tested.error() == retested.error(), "the test runner fails differently",
+                tested.error().text());
     }
     return 0;
 }

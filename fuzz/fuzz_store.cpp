@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         entries = opened->entries();
         auto committed = opened->commit(entries);
         require(committed.has_value(), "committing the entries just read fails",
-                committed ? std::string_view() : std::string_view(committed.error()));
+                committed ? std::string() : committed.error().text());
     }
     auto reopened = store::Store::open(*directory, "m");
     require(reopened.has_value(), "a committed store does not open again",
-            reopened ? std::string_view() : std::string_view(reopened.error()));
+            reopened ? std::string() : reopened.error().text());
     require(reopened->entries().size() == entries.size(), "entries lost through commit and reopen");
     auto j = reopened->entries().begin();
     for (auto i = entries.cbegin(); i != entries.cend(); ++i, ++j)

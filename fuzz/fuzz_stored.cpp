@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(parsed.has_value() == shape.has_value(), "check and parse disagree on acceptance", text);
     if (!parsed) {
         require(parsed.error() == shape.error(), "check and parse refuse differently",
-                parsed.error() + " / " + shape.error());
+                parsed.error().text() + " / " + shape.error().text());
         return 0;
     }
     const auto read = rt::read_stored(text);

@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(checked.has_value() == again.has_value() && (checked || checked.error() == again.error()),
             "the contract answers the same screen differently");
     if (!checked) {
-        require(checked.error().starts_with("PROJECT_UI: ") && checked.error().size() > 12,
-                "contract failure without its prefix", checked.error());
+        require(checked.error().category == vorlan_app::Category::ProjectUi && !checked.error().detail.empty(),
+                "contract failure without its prefix", checked.error().text());
         return 0;
     }
     require(screen.is_array() && !screen.empty() && screen.size() <= 512, "an accepted screen of 0 or over 512 rows");
