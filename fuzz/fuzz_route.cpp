@@ -109,8 +109,9 @@ void set_up(Served& s) {
         require(u.has_value(), "cannot register a fuzz user", error_of(u));
         users.push_back(*u);
     }
-    const std::string owner_of_bob = s.project.manifest.storage_scope == "shared" ? std::string(database::shared_owner)
-                                                                                  : users[1].id;
+    const std::string owner_of_bob = s.project.manifest.storage_scope == vorlan_app::Scope::Shared
+                                         ? std::string(database::shared_owner)
+                                         : users[1].id;
     const std::string owner_of_carol = users[2].id;
     {
         auto c = raw(s);
@@ -122,7 +123,7 @@ void set_up(Served& s) {
                              std::int64_t{4102444800});
             require(put.has_value(), "cannot add a receipt", put ? "" : put.error().message);
         }
-        if (s.project.manifest.storage_scope != "shared")
+        if (s.project.manifest.storage_scope != vorlan_app::Scope::Shared)
             for (int i = 0; i < 127; ++i) {
                 auto put = c.run("INSERT INTO kv(owner,key,value) VALUES(?1,?2,?3)", owner_of_carol,
                                  "fill" + std::to_string(1000 + i), std::string("{\"type\":\"Int\",\"value\":\"1\"}"));
@@ -137,7 +138,7 @@ void set_up(Served& s) {
     s.callers = {std::nullopt, users[0], users[1], users[2], users[3]};
     if (!s.project.manifest.extensions.webhooks.empty()) {
         const std::string id = s.project.manifest.extensions.webhooks.front().id;
-        s.callers.push_back(database::User{"vorlan:hook:" + id, "$hook:" + id, "admin"});
+        s.callers.push_back(database::User{"vorlan:hook:" + id, "$hook:" + id, vorlan_app::Role::Admin});
     }
     check_database(s);
 }

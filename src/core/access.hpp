@@ -34,6 +34,12 @@ constexpr std::string_view name(Role role) { return detail::role_names[static_ca
 constexpr std::string_view name(Access access) { return detail::access_names[static_cast<std::size_t>(access)]; }
 constexpr std::string_view name(Scope scope) { return detail::scope_names[static_cast<std::size_t>(scope)]; }
 
+// A value that may name no rule (as read, before loading refuses it): empty.
+template <class E>
+constexpr std::string_view name(const std::optional<E>& value) {
+    return value ? name(*value) : std::string_view();
+}
+
 // Exact, case-sensitive names; anything else is none.
 constexpr std::optional<Role> role_named(std::string_view text) {
     return detail::named<Role>(detail::role_names, text);

@@ -27,6 +27,10 @@ std::atomic<Clock> account_clock{&now};
 
 std::int64_t signed_now() { return static_cast<std::int64_t>(account_clock.load(std::memory_order_relaxed)()); }
 
+// The users table admits only the two role names; anything else would get
+// the lesser role.
+Role stored_role(std::string_view text) { return role_named(text).value_or(Role::User); }
+
 bool hex_token(std::string_view token) {
     if (token.size() != 64) return false;
     for (const char c : token) {
@@ -40,7 +44,7 @@ bool hex_token(std::string_view token) {
 
 Clock set_account_clock(Clock clock) { return account_clock.exchange(clock ? clock : &now); }
 
-Json User::json() const { return Json{{"id", id}, {"role", role}, {"username", username}}; }
+Json User::json() const { return Json{{"id", id}, {"role", name(role)}, {"username", username}}; }
 
 std::expected<std::string, vorlan_app::Error> username(std::string_view text) {
     std::string out(text);
@@ -87,7 +91,8 @@ std::expected<Credentials, vorlan_app::Error> read_credentials(int fd) {
 
 std::expected<User, vorlan_app::Error> Database::register_user(std::string_view name, std::string_view password,
                                                                std::string_view role) const {
-    if (role != "user" && role != "admin") return fail(Category::Auth, "invalid role");
+    const std::optional<Role> given = role_named(role);
+    if (!given) return fail(Category::Auth, "invalid role");
     auto normal = username(name);
     VORLAN_PROPAGATE(normal);
     auto hashed = password_hash(password);
@@ -110,14 +115,14 @@ std::expected<User, vorlan_app::Error> Database::register_user(std::string_view 
         if (!taken) return db_fail(taken.error());
         if (*taken) return fail(Category::Conflict, "username unavailable");
         if (auto put = db->run("INSERT INTO users(id,username,password_hash,role,created) VALUES(?1,?2,?3,?4,?5)", *id,
-                               *normal, *hashed, role, time);
+                               *normal, *hashed, vorlan_app::name(*given), time);
             !put) {
             return db_fail(put.error());
         }
         return true;
     });
     VORLAN_PROPAGATE(added);
-    return User{std::move(*id), std::move(*normal), std::string(role)};
+    return User{std::move(*id), std::move(*normal), *given};
 }
 
 std::expected<Session, vorlan_app::Error> Database::login(std::string_view name, std::string_view password) const {
@@ -163,7 +168,7 @@ std::expected<Session, vorlan_app::Error> Database::login(std::string_view name,
         auto row = statement->step();
         if (!row) return db_fail(row.error());
         if (*row) {
-            found = User{statement->text(0), statement->text(1), statement->text(2)};
+            found = User{statement->text(0), statement->text(1), stored_role(statement->text(2))};
             stored = statement->text(3);
         }
     }
@@ -211,7 +216,7 @@ std::expected<User, vorlan_app::Error> Database::session(std::string_view token)
     auto row = statement->step();
     if (!row) return db_fail(row.error());
     if (!*row) return fail(Category::Auth, "login required");
-    return User{statement->text(0), statement->text(1), statement->text(2)};
+    return User{statement->text(0), statement->text(1), stored_role(statement->text(2))};
 }
 
 std::expected<void, vorlan_app::Error> Database::logout(std::string_view token) const {

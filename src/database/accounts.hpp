@@ -13,7 +13,7 @@ namespace vorlan_app::database {
 struct User {
     std::string id;
     std::string username;
-    std::string role;
+    Role role = Role::User;
 
     // {"id":..,"role":..,"username":..}
     Json json() const;

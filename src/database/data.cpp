@@ -134,12 +134,11 @@ std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connec
 
     auto scope = connection.text("SELECT value FROM meta WHERE key='storage_scope'");
     if (!scope) return db_fail(scope.error());
-    const std::string stored_scope = scope->value_or("personal");
-    if (stored_scope != manifest.storage_scope) {
+    if (scope_named(scope->value_or("personal")) != manifest.storage_scope) {
         return fail(Category::DatabaseScope, "personal/shared mode cannot be changed in place");
     }
 
-    if (manifest.storage_scope == "shared") {
+    if (manifest.storage_scope == Scope::Shared) {
         auto present = connection.integer(
             "SELECT count(*)=1 FROM users WHERE id=?1 AND username='$vorlan:shared' AND password_hash='' AND "
             "role='user'",
@@ -269,13 +268,13 @@ std::expected<void, Error> create_if_blank(Connection& db, const manifest::Manif
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"schema", host_schema},
         {"module", manifest.module},
-        {"storage_scope", manifest.storage_scope},
+        {"storage_scope", name(manifest.storage_scope)},
         {"storage_version", version},
     };
     for (const auto& [key, value] : rows) {
         if (auto put = db.run("INSERT INTO meta(key,value) VALUES(?1,?2)", key, value); !put) return put;
     }
-    if (manifest.storage_scope == "shared") {
+    if (manifest.storage_scope == Scope::Shared) {
         if (auto put = db.run("INSERT INTO users(id,username,password_hash,role,created) "
                               "VALUES(?1,'$vorlan:shared','','user',0)",
                               shared_owner);

@@ -113,11 +113,11 @@ struct Prepared {
 std::expected<Prepared, vorlan_app::Error> access_and_actor(const project::Project& project,
                                                             const manifest::Route& route, const Json& args,
                                                             const std::optional<User>& user) {
-    if (route.access == "user" || route.access == "admin") {
+    if (route.access == Access::User || route.access == Access::Admin) {
         if (!user) return fail(Category::Auth, "login required");
-        if (route.access == "admin" && user->role != "admin")
+        if (route.access == Access::Admin && user->role != Role::Admin)
             return fail(Category::Forbidden, "administrator role required");
-    } else if (route.access != "public") {
+    } else if (route.access != Access::Public) {
         // Loading admits only the three rules; anything else is never open.
         return fail(Category::Forbidden, "administrator role required");
     }
@@ -288,7 +288,7 @@ std::expected<std::variant<RouteReply, Call>, vorlan_app::Error> begin_call(cons
     if (!prepared->storage) return pure_call(project, route, prepared->arguments);
 
     if (!user) return fail(Category::Auth, "storage requires a user");
-    std::string owner = project.manifest.storage_scope == "shared" ? std::string(shared_owner) : user->id;
+    std::string owner = project.manifest.storage_scope == Scope::Shared ? std::string(shared_owner) : user->id;
     if (route.write && !manifest::identifier(request_id) && !delivery_id(*user, request_id)) {
         return fail(Category::Input, "an idempotency request id is required");
     }

@@ -23,7 +23,7 @@ std::expected<Json, Error> connect(const project::Project& project, const databa
             break;
         }
     if (connector == nullptr) return fail(Category::NotFound, "connector not configured");
-    if (connector->access == "admin" && user.role != "admin")
+    if (connector->access == Access::Admin && user.role != Role::Admin)
         return fail(Category::Forbidden, "administrator required");
     VORLAN_PROPAGATE(obj(body, {}));
     auto data = fetch(connector->url, connector->loopback_test, connector->bearer_env.value_or(""));

@@ -156,7 +156,7 @@ std::expected<Json, Error> changes_operation(const database::Database& database,
     auto own = revision(*connection, user.id);
     VORLAN_PROPAGATE(own);
     std::int64_t shared = 0;
-    if (project.manifest.storage_scope == "shared") {
+    if (project.manifest.storage_scope == Scope::Shared) {
         auto read = revision(*connection, database::shared_owner);
         VORLAN_PROPAGATE(read);
         shared = *read;

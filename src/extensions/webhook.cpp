@@ -37,7 +37,7 @@ std::expected<Json, Error> webhook(const database::Database& database, const pro
         VORLAN_PROPAGATE(event);
         if (!manifest::identifier(*event)) return fail(Category::Input, "invalid event id");
 
-        database::User principal{"vorlan:hook:" + hook->id, "$hook:" + hook->id, "admin"};
+        database::User principal{"vorlan:hook:" + hook->id, "$hook:" + hook->id, Role::Admin};
         const manifest::Route* route = nullptr;
         for (const manifest::Route& candidate : project.manifest.routes)
             if (candidate.id == hook->route) {

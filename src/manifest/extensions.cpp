@@ -240,7 +240,7 @@ Json Extensions::describe() const {
     out["changes"] = changes;
     Json list = Json::array();
     for (const auto& connector : connectors) {
-        list.push_back(Json{{"id", connector.id}, {"access", connector.access}});
+        list.push_back(Json{{"id", connector.id}, {"access", name(connector.access)}});
     }
     out["connectors"] = std::move(list);
     Json hooks = Json::array();
@@ -258,7 +258,8 @@ std::expected<void, Error> validate(const Manifest& manifest) {
         if (!uri) return fail(Category::Extension, bad_url);
         if (!identifier(connector.id) || !ids.insert(connector.id).second)
             return fail(Category::Extension, bad_connector);
-        if (connector.access != "user" && connector.access != "admin") return fail(Category::Extension, bad_connector);
+        if (connector.access != Access::User && connector.access != Access::Admin)
+            return fail(Category::Extension, bad_connector);
         if (connector.url.size() > 2048 || connector.url.find_first_of("#@") != std::string::npos) {
             return fail(Category::Extension, bad_connector);
         }
@@ -281,10 +282,10 @@ std::expected<void, Error> validate(const Manifest& manifest) {
         if (!environment_name(webhook.secret_env) || !secrets.insert(webhook.secret_env).second) {
             return fail(Category::Extension, bad_webhook);
         }
-        if (manifest.storage_scope != "shared") return fail(Category::Extension, bad_webhook);
+        if (manifest.storage_scope != Scope::Shared) return fail(Category::Extension, bad_webhook);
         bool found = false;
         for (const auto& route : manifest.routes) {
-            if (route.id == webhook.route && route.access == "admin" && route.write && route.actor) {
+            if (route.id == webhook.route && route.access == Access::Admin && route.write && route.actor) {
                 found = true;
                 break;
             }

@@ -31,12 +31,22 @@ constexpr std::array<Key, 10> manifest_keys{{{"extensions", false},
                                               {"storage_version"},
                                               {"migrations", false}}};
 
+// The rule a name stands for; a name of none is kept as none, for loading
+// to refuse in its place among the other checks.
+template <class E>
+Status read_named(const Json& value, std::optional<E>& out, std::optional<E> (*named)(std::string_view)) {
+    std::string text;
+    VORLAN_PROPAGATE(json::read_string(value, text));
+    out = named(text);
+    return {};
+}
+
 Status read_connector(const Json& value, Connector& out) {
     return json::read_record(value, Shape{"Connector", connector_keys}, [&](std::size_t index, const Json& field) {
         switch (index) {
             case 0: return json::read_string(field, out.id);
             case 1: return json::read_string(field, out.url);
-            case 2: return json::read_string(field, out.access);
+            case 2: return read_named(field, out.access, access_named);
             case 3: return json::read_optional_string(field, out.bearer_env);
             default: return json::read_bool(field, out.loopback_test);
         }
@@ -69,7 +79,7 @@ Status read_route(const Json& value, Route& out) {
         switch (index) {
             case 0: return json::read_string(field, out.id);
             case 1: return json::read_string(field, out.entry);
-            case 2: return json::read_string(field, out.access);
+            case 2: return read_named(field, out.access, access_named);
             case 3: return json::read_bool(field, out.write);
             default: return json::read_bool(field, out.actor);
         }
@@ -161,7 +171,7 @@ void write_extensions(Writer& w, const Extensions& e) {
         w.key("url");
         w.string(c.url);
         w.key("access");
-        w.string(c.access);
+        w.string(name(c.access));
         w.key("bearer_env");
         if (c.bearer_env) {
             w.string(*c.bearer_env);
@@ -188,14 +198,12 @@ void write_extensions(Writer& w, const Extensions& e) {
 
 }  // namespace
 
-std::string personal_storage() { return "personal"; }
-
 std::expected<Manifest, Error> read_manifest(const Json& value) {
     Manifest manifest;
     auto read = json::read_record(value, Shape{"Manifest", manifest_keys}, [&](std::size_t index, const Json& field) {
         switch (index) {
             case 0: return read_extensions(field, manifest.extensions);
-            case 1: return json::read_string(field, manifest.storage_scope);
+            case 1: return read_named(field, manifest.storage_scope, scope_named);
             case 2: return json::read_string(field, manifest.schema);
             case 3: return json::read_string(field, manifest.name);
             case 4: return json::read_string(field, manifest.module);
@@ -216,7 +224,7 @@ std::expected<std::string, Error> write_manifest(const Manifest& m) {
     w.key("extensions", true);
     write_extensions(w, m.extensions);
     w.key("storage_scope");
-    w.string(m.storage_scope);
+    w.string(name(m.storage_scope));
     w.key("schema");
     w.string(m.schema);
     w.key("name");
@@ -235,7 +243,7 @@ std::expected<std::string, Error> write_manifest(const Manifest& m) {
         w.key("entry");
         w.string(r.entry);
         w.key("access");
-        w.string(r.access);
+        w.string(name(r.access));
         w.key("write");
         w.boolean(r.write);
         w.key("actor");

@@ -17,7 +17,7 @@ namespace vorlan_app::manifest {
 struct Connector {
     std::string id;
     std::string url;
-    std::string access;
+    std::optional<Access> access;  // none: a text that names no rule
     std::optional<std::string> bearer_env;
     bool loopback_test = false;
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view manifest_schema = "vorlan.web-project/0.2";
 struct Route {
     std::string id;
     std::string entry;
-    std::string access;
+    std::optional<Access> access;  // none: a text that names no rule
     bool write = false;
     bool actor = false;
 
@@ -73,12 +73,9 @@ struct Migration {
     friend bool operator==(const Migration&, const Migration&) = default;
 };
 
-// A new text "personal": the default storage scope.
-std::string personal_storage();
-
 struct Manifest {
     Extensions extensions;
-    std::string storage_scope = personal_storage();
+    std::optional<Scope> storage_scope = Scope::Personal;  // none: a text that names no scope
     std::string schema;
     std::string name;
     std::string module;
@@ -92,7 +89,7 @@ struct Manifest {
 };
 
 // Reads the manifest record from a parsed JSON value (shape and types only;
-// values are checked by project loading). The error is the reader's text,
+// values are checked by project loading, access and scope names included). The error is the reader's text,
 // without category.
 std::expected<Manifest, Error> read_manifest(const Json& value);
 

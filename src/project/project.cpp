@@ -117,17 +117,16 @@ std::expected<void, Error> check_routes(const manifest::Manifest& manifest, cons
         const auto& function = found->second;
         if (!manifest::identifier(route.id) || !manifest::identifier(route.entry) || !ids.insert(route.id).second)
             return fail(Category::ProjectRoute, bad_route);
-        if (route.access != "user" && route.access != "admin" && route.access != "public")
-            return fail(Category::ProjectRoute, bad_route);
-        if (route.access == "public" && function.storage) return fail(Category::ProjectRoute, bad_route);
+        if (!route.access) return fail(Category::ProjectRoute, bad_route);
+        if (route.access == Access::Public && function.storage) return fail(Category::ProjectRoute, bad_route);
         if (route.actor) {
-            if (route.access == "public") return fail(Category::ProjectActor, public_actor);
+            if (route.access == Access::Public) return fail(Category::ProjectActor, public_actor);
             if (function.params.empty() || !function.params[0].ty.is(ast::Type::Tag::Record)) {
                 return fail(Category::ProjectActor, actor_first);
             }
             if (!actor_record(function.params[0], application)) return fail(Category::ProjectActor, actor_fields);
         }
-        if (manifest.storage_scope == "shared" && function.storage && !route.actor)
+        if (manifest.storage_scope == Scope::Shared && function.storage && !route.actor)
             return fail(Category::ProjectActor, shared_actor);
         if (!route.write) {
             Visited visited;
@@ -169,9 +168,8 @@ std::expected<manifest::Manifest, Error> read_checked_manifest(std::string_view 
     if (!manifest) return fail(Category::ProjectManifest, manifest.error().text());
     const auto& m = *manifest;
     if (m.schema != manifest::manifest_schema || blank(m.name) || m.name.size() > 160 || m.sources.empty() ||
-        m.sources.size() > 32 || m.routes.empty() || m.routes.size() > 64 ||
-        (m.storage_scope != "personal" && m.storage_scope != "shared") || m.storage_version < 1 ||
-        m.storage_version > 1000) {
+        m.sources.size() > 32 || m.routes.empty() || m.routes.size() > 64 || !m.storage_scope ||
+        m.storage_version < 1 || m.storage_version > 1000) {
         return fail(Category::ProjectManifest, bad_manifest);
     }
     return manifest;
@@ -291,12 +289,12 @@ Json describe_project(const manifest::Manifest& manifest, const VerifiedApplicat
     out["module"] = manifest.module;
     out["project_sha256"] = std::string(project_sha256);
     out["storage_version"] = manifest.storage_version;
-    out["storage_scope"] = manifest.storage_scope;
+    out["storage_scope"] = name(manifest.storage_scope);
     out["extensions"] = manifest.extensions.describe();
     Json routes = Json::array();
     for (const auto& route : manifest.routes) {
         Json item = Json::object();
-        item["access"] = route.access;
+        item["access"] = name(route.access);
         item["actor"] = route.actor;
         item["entry"] = route.entry;
         item["id"] = route.id;

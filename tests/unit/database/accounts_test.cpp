@@ -100,7 +100,7 @@ TEST_F(AccountsTest, RegisterNormalisesAndRefusesDuplicates) {
     auto alice = db->register_user("Alice", password, "user");
     ASSERT_TRUE(alice) << alice.error();
     EXPECT_EQ(alice->username, "alice");
-    EXPECT_EQ(alice->role, "user");
+    EXPECT_EQ(alice->role, vorlan_app::Role::User);
     EXPECT_EQ(alice->id.size(), 64u);
     EXPECT_EQ(alice->json().dump(), R"({"id":")" + alice->id + R"(","role":"user","username":"alice"})");
     EXPECT_EQ(db->register_user("alice", password, "admin").error(), "CONFLICT: username unavailable");

@@ -66,7 +66,7 @@ protected:
         auto a = db->register_user("alice", password, "user");
         auto b = db->register_user("root", password, "admin");
         ASSERT_TRUE(a && b);
-        users = {*a, *b, User{"ghost", "ghost", "user"}};
+        users = {*a, *b, User{"ghost", "ghost", vorlan_app::Role::User}};
     }
     void TearDown() override {
         db.reset();

@@ -97,7 +97,7 @@ fn positive(v: Int) -> Result<Int> effects [pure] {
 
 inline vorlan_app::manifest::Route route(std::string id, std::string entry, std::string access, bool write = false,
                                          bool actor = false) {
-    return Route{std::move(id), std::move(entry), std::move(access), write, actor};
+    return Route{std::move(id), std::move(entry), vorlan_app::access_named(access), write, actor};
 }
 
 inline Manifest manifest(std::string module = "app", std::string scope = "personal", std::uint32_t version = 1) {
@@ -107,7 +107,7 @@ inline Manifest manifest(std::string module = "app", std::string scope = "person
     m.module = std::move(module);
     m.sources = {"main.vorlan"};
     m.ui = "screen";
-    m.storage_scope = std::move(scope);
+    m.storage_scope = vorlan_app::scope_named(scope);
     m.storage_version = version;
     m.routes = {
         route("ping", "ping", "public"),

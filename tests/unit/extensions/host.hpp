@@ -52,9 +52,10 @@ inline Manifest manifest(bool shared) {
     m.module = "ledger";
     m.sources = {"ledger.vorlan"};
     m.ui = "screen";
-    m.storage_scope = shared ? "shared" : "personal";
+    m.storage_scope = shared ? vorlan_app::Scope::Shared : vorlan_app::Scope::Personal;
     m.storage_version = 1;
-    m.routes = {Route{"ingest", "ingest", "admin", true, true}, Route{"total", "total", "user", false, false}};
+    m.routes = {Route{"ingest", "ingest", vorlan_app::Access::Admin, true, true},
+                Route{"total", "total", vorlan_app::Access::User, false, false}};
     m.extensions.files = true;
     m.extensions.changes = true;
     return m;
@@ -81,11 +82,11 @@ protected:
     }
 
     User add_user(const std::string& name, const std::string& role = "user") {
-        User user{"u-" + name, name, role};
+        User user{"u-" + name, name, vorlan_app::role_named(role).value()};
         auto connection = database->connection();
         EXPECT_TRUE(connection.has_value());
         auto done = connection->run("INSERT INTO users(id,username,password_hash,role,created) VALUES(?1,?2,'',?3,0)",
-                                    user.id, user.username, user.role);
+                                    user.id, user.username, role);
         EXPECT_TRUE(done.has_value()) << done.error().message;
         return user;
     }

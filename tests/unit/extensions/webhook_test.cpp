@@ -36,7 +36,7 @@ protected:
         return vorlan_app::extensions::webhook(*database, project, hook, timestamp, signature, raw, parsed);
     }
     std::int64_t total() {
-        User reader{"vorlan:hook:payments", "$hook:payments", "admin"};
+        User reader{"vorlan:hook:payments", "$hook:payments", vorlan_app::Role::Admin};
         auto reply = database->invoke(project, project.manifest.routes[1], Json::array(), reader, "");
         EXPECT_TRUE(reply.has_value()) << reply.error();
         if (!reply) return -1;

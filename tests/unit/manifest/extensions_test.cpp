@@ -37,8 +37,8 @@ Manifest with_connector(Connector connector) {
 
 Manifest with_webhook(Webhook webhook) {
     Manifest manifest;
-    manifest.storage_scope = "shared";
-    manifest.routes.push_back(Route{"hook", "hook", "admin", true, true});
+    manifest.storage_scope = vorlan_app::Scope::Shared;
+    manifest.routes.push_back(Route{"hook", "hook", vorlan_app::Access::Admin, true, true});
     manifest.extensions.webhooks.push_back(std::move(webhook));
     return manifest;
 }
@@ -50,41 +50,43 @@ TEST(ExtensionValidate, ConnectorRulesInOrder) {
     };
     const std::string long_url = "https://api.example.com/" + std::string(2048 - 24, 'a');
     const Case cases[] = {
-        {{"rates", "https://api.example.com/v1?x=1", "user", std::nullopt, false}, ok},
-        {{"rates", "HTTPS://api.example.com", "admin", "VORLAN_TOKEN", false}, ok},
-        {{"rates", "https://[2001:db8::1]:8443/x", "user", std::nullopt, false}, ok},
-        {{"rates", long_url, "user", std::nullopt, false}, ok},
-        {{"rates", long_url + "a", "user", std::nullopt, false}, bad_connector},
-        {{"rates", "https://api.example.com/a b", "user", std::nullopt, false}, bad_url},
-        {{"rates", "https://exa mple.com/", "user", std::nullopt, false}, bad_url},
-        {{"rates", "", "user", std::nullopt, false}, bad_url},
-        {{"rates", "https://x.test/%zz", "user", std::nullopt, false}, bad_url},
-        {{"rates", "https://x.test:80a/", "user", std::nullopt, false}, bad_url},
-        {{"rates", "https://[::1/", "user", std::nullopt, false}, bad_url},
-        {{"rates", "https://\xC3\xA4.test/", "user", std::nullopt, false}, bad_url},
+        {{"rates", "https://api.example.com/v1?x=1", vorlan_app::access_named("user"), std::nullopt, false}, ok},
+        {{"rates", "HTTPS://api.example.com", vorlan_app::access_named("admin"), "VORLAN_TOKEN", false}, ok},
+        {{"rates", "https://[2001:db8::1]:8443/x", vorlan_app::access_named("user"), std::nullopt, false}, ok},
+        {{"rates", long_url, vorlan_app::access_named("user"), std::nullopt, false}, ok},
+        {{"rates", long_url + "a", vorlan_app::access_named("user"), std::nullopt, false}, bad_connector},
+        {{"rates", "https://api.example.com/a b", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
+        {{"rates", "https://exa mple.com/", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
+        {{"rates", "", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
+        {{"rates", "https://x.test/%zz", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
+        {{"rates", "https://x.test:80a/", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
+        {{"rates", "https://[::1/", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
+        {{"rates", "https://\xC3\xA4.test/", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
         // A bad URL is reported before a bad id.
-        {{"", "https://x.test/a b", "user", std::nullopt, false}, bad_url},
-        {{"", "https://x.test", "user", std::nullopt, false}, bad_connector},
-        {{std::string(65, 'a'), "https://x.test", "user", std::nullopt, false}, bad_connector},
-        {{"a.b", "https://x.test", "user", std::nullopt, false}, bad_connector},
-        {{"rates", "https://x.test", "public", std::nullopt, false}, bad_connector},
-        {{"rates", "https://x.test", "User", std::nullopt, false}, bad_connector},
-        {{"rates", "https://x.test/#top", "user", std::nullopt, false}, bad_connector},
-        {{"rates", "https://me@x.test/", "user", std::nullopt, false}, bad_connector},
-        {{"rates", "https://x.test", "user", "VORLAN_", false}, ok},
-        {{"rates", "https://x.test", "user", "VORLAN_" + std::string(73, 'A'), false}, ok},
-        {{"rates", "https://x.test", "user", "VORLAN_" + std::string(74, 'A'), false}, bad_connector},
-        {{"rates", "https://x.test", "user", "VORLAN_token", false}, bad_connector},
-        {{"rates", "https://x.test", "user", "TOKEN_VORLAN", false}, bad_connector},
-        {{"rates", "https://:443/", "user", std::nullopt, false}, bad_connector},
-        {{"rates", "http://api.example.com/", "user", std::nullopt, false}, needs_https},
-        {{"rates", "ftp://api.example.com/", "user", std::nullopt, false}, needs_https},
-        {{"rates", "http://api.example.com/", "user", std::nullopt, true}, bad_test},
-        {{"rates", "https://127.0.0.1/", "user", std::nullopt, true}, bad_test},
-        {{"rates", "http://127.0.0.1:8080/any/path?q=1", "user", std::nullopt, true}, ok},
-        {{"rates", "HTTP://127.0.0.1", "user", std::nullopt, true}, ok},
-        {{"rates", "http://127.0.0.1:8080/", "user", "VORLAN_TOKEN", true}, bad_test},
-        {{"rates", "http://localhost:8080/", "user", std::nullopt, true}, bad_test},
+        {{"", "https://x.test/a b", vorlan_app::access_named("user"), std::nullopt, false}, bad_url},
+        {{"", "https://x.test", vorlan_app::access_named("user"), std::nullopt, false}, bad_connector},
+        {{std::string(65, 'a'), "https://x.test", vorlan_app::access_named("user"), std::nullopt, false},
+         bad_connector},
+        {{"a.b", "https://x.test", vorlan_app::access_named("user"), std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test", vorlan_app::access_named("public"), std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test", vorlan_app::access_named("User"), std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test/#top", vorlan_app::access_named("user"), std::nullopt, false}, bad_connector},
+        {{"rates", "https://me@x.test/", vorlan_app::access_named("user"), std::nullopt, false}, bad_connector},
+        {{"rates", "https://x.test", vorlan_app::access_named("user"), "VORLAN_", false}, ok},
+        {{"rates", "https://x.test", vorlan_app::access_named("user"), "VORLAN_" + std::string(73, 'A'), false}, ok},
+        {{"rates", "https://x.test", vorlan_app::access_named("user"), "VORLAN_" + std::string(74, 'A'), false},
+         bad_connector},
+        {{"rates", "https://x.test", vorlan_app::access_named("user"), "VORLAN_token", false}, bad_connector},
+        {{"rates", "https://x.test", vorlan_app::access_named("user"), "TOKEN_VORLAN", false}, bad_connector},
+        {{"rates", "https://:443/", vorlan_app::access_named("user"), std::nullopt, false}, bad_connector},
+        {{"rates", "http://api.example.com/", vorlan_app::access_named("user"), std::nullopt, false}, needs_https},
+        {{"rates", "ftp://api.example.com/", vorlan_app::access_named("user"), std::nullopt, false}, needs_https},
+        {{"rates", "http://api.example.com/", vorlan_app::access_named("user"), std::nullopt, true}, bad_test},
+        {{"rates", "https://127.0.0.1/", vorlan_app::access_named("user"), std::nullopt, true}, bad_test},
+        {{"rates", "http://127.0.0.1:8080/any/path?q=1", vorlan_app::access_named("user"), std::nullopt, true}, ok},
+        {{"rates", "HTTP://127.0.0.1", vorlan_app::access_named("user"), std::nullopt, true}, ok},
+        {{"rates", "http://127.0.0.1:8080/", vorlan_app::access_named("user"), "VORLAN_TOKEN", true}, bad_test},
+        {{"rates", "http://localhost:8080/", vorlan_app::access_named("user"), std::nullopt, true}, bad_test},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(with_connector(c.connector)), c.error) << c.connector.url;
 }
@@ -135,7 +137,8 @@ TEST(ExtensionValidate, UrlFormsWithoutHost) {
         {"a b:443", false, bad_url},
     };
     for (const auto& c : cases) {
-        const Connector connector{"rates", std::string(c.url), "user", std::nullopt, c.loopback_test};
+        const Connector connector{"rates", std::string(c.url), vorlan_app::access_named("user"), std::nullopt,
+                                  c.loopback_test};
         EXPECT_EQ(outcome(with_connector(connector)), c.error) << c.url;
     }
 }
@@ -144,22 +147,23 @@ TEST(ExtensionValidate, CountsAndSharedIdentifiers) {
     Manifest manifest = with_webhook({"h0", "hook", "VORLAN_SECRET"});
     manifest.extensions.webhooks.clear();
     for (int i = 0; i < 16; ++i) {
-        manifest.extensions.connectors.push_back({"c" + std::to_string(i), "https://x.test", "user", {}, false});
+        manifest.extensions.connectors.push_back(
+            {"c" + std::to_string(i), "https://x.test", vorlan_app::access_named("user"), {}, false});
         manifest.extensions.webhooks.push_back({"h" + std::to_string(i), "hook", "VORLAN_SECRET_" + std::to_string(i)});
     }
     EXPECT_EQ(outcome(manifest), ok);
-    manifest.extensions.connectors.push_back({"c16", "https://x.test", "user", {}, false});
+    manifest.extensions.connectors.push_back({"c16", "https://x.test", vorlan_app::access_named("user"), {}, false});
     EXPECT_EQ(outcome(manifest), too_many);
     manifest.extensions.connectors.pop_back();
     manifest.extensions.webhooks.push_back({"h16", "hook", "VORLAN_SECRET_16"});
     EXPECT_EQ(outcome(manifest), too_many);
 
-    Manifest twice = with_connector({"same", "https://x.test", "user", {}, false});
-    twice.extensions.connectors.push_back({"same", "https://y.test", "user", {}, false});
+    Manifest twice = with_connector({"same", "https://x.test", vorlan_app::access_named("user"), {}, false});
+    twice.extensions.connectors.push_back({"same", "https://y.test", vorlan_app::access_named("user"), {}, false});
     EXPECT_EQ(outcome(twice), bad_connector);
 
     Manifest shared = with_webhook({"same", "hook", "VORLAN_SECRET"});
-    shared.extensions.connectors.push_back({"same", "https://x.test", "user", {}, false});
+    shared.extensions.connectors.push_back({"same", "https://x.test", vorlan_app::access_named("user"), {}, false});
     EXPECT_EQ(outcome(shared), bad_webhook);
 }
 
@@ -169,11 +173,11 @@ TEST(ExtensionValidate, WebhookRules) {
     EXPECT_EQ(outcome(with_webhook({"payments", "hook", "SECRET_VORLAN"})), bad_webhook);
     EXPECT_EQ(outcome(with_webhook({"payments", "other", "VORLAN_SECRET"})), bad_webhook);
     auto personal = with_webhook({"payments", "hook", "VORLAN_SECRET"});
-    personal.storage_scope = "personal";
+    personal.storage_scope = vorlan_app::Scope::Personal;
     EXPECT_EQ(outcome(personal), bad_webhook);
     for (int flag = 0; flag < 3; ++flag) {
         auto weak = with_webhook({"payments", "hook", "VORLAN_SECRET"});
-        if (flag == 0) weak.routes[0].access = "user";
+        if (flag == 0) weak.routes[0].access = vorlan_app::Access::User;
         if (flag == 1) weak.routes[0].write = false;
         if (flag == 2) weak.routes[0].actor = false;
         EXPECT_EQ(outcome(weak), bad_webhook) << flag;
@@ -194,8 +198,8 @@ TEST(ExtensionDescribe, ShowsOnlyIdsAndAccess) {
               R"({"changes":false,"connectors":[],"files":false,"webhooks":[]})");
     vorlan_app::manifest::Extensions settings;
     settings.files = true;
-    settings.connectors = {{"rates", "https://x.test", "user", "VORLAN_TOKEN", false},
-                           {"local", "http://127.0.0.1", "admin", {}, true}};
+    settings.connectors = {{"rates", "https://x.test", vorlan_app::access_named("user"), "VORLAN_TOKEN", false},
+                           {"local", "http://127.0.0.1", vorlan_app::access_named("admin"), {}, true}};
     settings.webhooks = {{"pay", "hook", "VORLAN_SECRET"}, {"ship", "hook", "VORLAN_SECRET"}};
     EXPECT_EQ(vorlan_app::json::write(settings.describe()),
               R"({"changes":false,"connectors":[{"access":"user","id":"rates"},{"access":"admin","id":"local"}],)"

@@ -126,7 +126,7 @@ TEST(ManifestRead, DefaultsOfAMinimalManifest) {
     EXPECT_FALSE(manifest->extensions.changes);
     EXPECT_TRUE(manifest->extensions.connectors.empty());
     EXPECT_TRUE(manifest->extensions.webhooks.empty());
-    EXPECT_EQ(manifest->storage_scope, "personal");
+    EXPECT_EQ(manifest->storage_scope, vorlan_app::Scope::Personal);
     EXPECT_TRUE(manifest->migrations.empty());
     ASSERT_EQ(manifest->routes.size(), 1u);
     EXPECT_FALSE(manifest->routes[0].write);

@@ -55,7 +55,7 @@ TEST(ProjectLoad, DemoProjectLoads) {
     ASSERT_TRUE(project) << project.error();
     EXPECT_EQ(project->project_sha256.size(), 64u);
     EXPECT_EQ(vorlan_app::json::write(project->screen), R"([["page","Demo","A demo"]])");
-    EXPECT_EQ(project->manifest.storage_scope, "personal");
+    EXPECT_EQ(project->manifest.storage_scope, vorlan_app::Scope::Personal);
 }
 
 TEST(ProjectLoad, ManifestFile) {

@@ -50,7 +50,7 @@ Function function(std::vector<Param> params, Type ret) {
 }
 
 manifest::Route route(std::string id, bool actor, bool write = false) {
-    return manifest::Route{id, id, "user", write, actor};
+    return manifest::Route{id, id, vorlan_app::Access::User, write, actor};
 }
 
 // Two modules declaring a record of the same name, an actor-only route and a

@@ -194,7 +194,7 @@ Route route(std::string id, bool write = false, bool actor = false) {
     Route r;
     r.entry = id;
     r.id = std::move(id);
-    r.access = "user";
+    r.access = vorlan_app::Access::User;
     r.write = write;
     r.actor = actor;
     return r;
@@ -217,7 +217,8 @@ Manifest manifest() {
     m.routes.push_back(route("mine", false, true));
     m.extensions.changes = true;
     m.extensions.files = true;
-    m.extensions.connectors.push_back({"weather", "https://example.com/w", "user", std::nullopt, false});
+    m.extensions.connectors.push_back(
+        {"weather", "https://example.com/w", vorlan_app::Access::User, std::nullopt, false});
     return m;
 }
 

@@ -41,8 +41,8 @@ project::Project make_project() {
     manifest.sources = {"src/main.vorlan"};
     manifest.ui = "screen";
     manifest.storage_version = 1;
-    manifest.routes = {manifest::Route{"ping", "ping", "public", false, false},
-                       manifest::Route{"bump", "bump", "user", true, false}};
+    manifest.routes = {manifest::Route{"ping", "ping", vorlan_app::Access::Public, false, false},
+                       manifest::Route{"bump", "bump", vorlan_app::Access::User, true, false}};
     return project::Project::assemble(std::move(manifest), std::move(*application), std::string(64, 'a'),
                                       Json::array({Json::array({"title", "T"})}));
 }
