@@ -134,7 +134,8 @@ struct Error {
         return Error{Category::Text, std::move(text)};
     }
 
-    // For code still passing texts.
+    // For the interfaces that still carry text: the committer's work and
+    // answers, the project server's loop.
     operator std::string() const { return text(); }
 
     friend bool operator==(const Error&, const Error&) = default;

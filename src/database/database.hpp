@@ -128,7 +128,7 @@ struct Database {
     std::expected<User, vorlan_app::Error> session(std::string_view token) const;
     std::expected<void, vorlan_app::Error> logout(std::string_view token) const;
 
-    // Runs one route for the caller; the reply object's text or an error text.
+    // Runs one route for the caller; the reply object's text or an error.
     std::expected<RouteReply, vorlan_app::Error> invoke(const project::Project& project, const manifest::Route& route,
                                                         const Json& args, const std::optional<User>& user,
                                                         std::string_view request_id) const;

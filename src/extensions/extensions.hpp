@@ -24,13 +24,13 @@ namespace vorlan_app::extensions {
 
 // Every POST under "/ext/": the changes cursor, the file operations and the
 // connectors. `path` is the whole request path, `body` the parsed body. The
-// value is replied with status 200; an error text's prefix picks the status.
+// value is replied with status 200; an error's category picks the status.
 std::expected<Json, Error> dispatch(const database::Database& database, const project::Project& project,
                                     const std::optional<database::User>& user, std::string_view path, const Json& body);
 
 // A POST to "/hooks/{webhook_id}": the "x-vorlan-timestamp" and
 // "x-vorlan-signature" header values (empty when absent), the body's raw
-// bytes and its parsed value. {"ok": true} or an error text.
+// bytes and its parsed value. {"ok": true} or an error.
 std::expected<Json, Error> webhook(const database::Database& database, const project::Project& project,
                                    std::string_view webhook_id, std::string_view timestamp, std::string_view signature,
                                    std::string_view raw_body, const Json& body);

@@ -52,7 +52,7 @@ struct Checks {
     bool files = false;       // the files extension raises the upload limit
 };
 
-// Reads and checks one request; the error text becomes a 400 reply.
+// Reads and checks one request; its error becomes a 400 reply.
 std::expected<Request, Error> request(net::Stream& connection, const Checks& checks, Clock::time_point deadline);
 
 // The same over bytes in memory (running out of bytes is "incomplete request").
@@ -130,7 +130,7 @@ std::string cookie_name(std::string_view module);
 std::string serve(project::Project project, std::string_view data_dir, std::uint16_t port,
                   std::optional<std::string_view> public_origin);
 
-// What a checked request does: the reply, or an error text for `error`.
+// What a checked request does: the reply, or an error for `error`.
 std::expected<Reply, Error> dispatch(const Host& host, Request request);
 
 // Where a reply that waited for its write's COMMIT goes: called once, on
