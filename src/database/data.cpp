@@ -263,7 +263,7 @@ std::expected<void, Error> create_if_blank(Connection& db, const manifest::Manif
     auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
     VORLAN_PROPAGATE(tx);
     if (!blank(db)) return {};
-    if (auto made = db.execute(core_schema); !made) return made;
+    VORLAN_PROPAGATE(db.execute(core_schema));
     const std::string version = std::to_string(manifest.storage_version);
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"schema", host_schema},
@@ -272,7 +272,7 @@ std::expected<void, Error> create_if_blank(Connection& db, const manifest::Manif
         {"storage_version", version},
     };
     for (const auto& [key, value] : rows) {
-        if (auto put = db.run("INSERT INTO meta(key,value) VALUES(?1,?2)", key, value); !put) return put;
+        VORLAN_PROPAGATE(db.run("INSERT INTO meta(key,value) VALUES(?1,?2)", key, value));
     }
     if (manifest.storage_scope == Scope::Shared) {
         if (auto put = db.run("INSERT INTO users(id,username,password_hash,role,created) "
@@ -316,7 +316,7 @@ std::expected<Database, vorlan_app::Error> Database::open(const project::Project
             // Another first open made it between the look and the creation:
             // as good as a file found.
             const bool made_meanwhile = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-            if (!made_meanwhile) return std::unexpected(std::move(made.error()));
+            if (!made_meanwhile) return propagate(std::move(made).error());
         }
     }
 

@@ -185,7 +185,7 @@ std::expected<void, vorlan_app::Error> Database::backup(std::string_view destina
     VORLAN_PROPAGATE(name);
     struct stat st {};
     if (::stat(name->c_str(), &st) == 0) return fail(Category::Backup, "destination already exists");
-    if (auto made = private_file(*name); !made) return made;
+    VORLAN_PROPAGATE(private_file(*name));
     // SQLite follows no link, so the new file is named through the real
     // path of its directory (which the user may reach through a link).
     const std::filesystem::path given(*name);
@@ -204,7 +204,7 @@ std::expected<void, vorlan_app::Error> Database::backup(std::string_view destina
         // so the backup is left a single self-contained file.
         if (auto single = to->pragma("journal_mode", "DELETE"); !single) return db_fail(single.error());
     }
-    if (auto flushed = flush_file(real_name); !flushed) return flushed;
+    VORLAN_PROPAGATE(flush_file(real_name));
     return flush_directory(real_parent);
 }
 
@@ -212,7 +212,7 @@ std::expected<void, vorlan_app::Error> Database::restore(const project::Project&
                                                          std::string_view source) {
     auto source_name = fs::c_path(source);
     VORLAN_PROPAGATE(source_name);
-    if (auto regular = regular_if_exists(*source_name); !regular) return regular;
+    VORLAN_PROPAGATE(regular_if_exists(*source_name));
     struct stat st {};
     if (::stat(source_name->c_str(), &st) != 0) return os_failure(errno);
     if (st.st_size < 1 || st.st_size > restore_limit) return fail(Category::Restore, "invalid backup size");
@@ -232,16 +232,16 @@ std::expected<void, vorlan_app::Error> Database::restore(const project::Project&
     VORLAN_PROPAGATE(token);
     {
         Temporary temporary(held->root + "/" + std::string(temporary_prefix) + *token + std::string(temporary_suffix));
-        if (auto made = private_file(temporary.path); !made) return made;
+        VORLAN_PROPAGATE(private_file(temporary.path));
         {
             auto from = Connection::open(resolved, OpenMode::ReadOnly);
             if (!from) return db_fail(from.error());
-            if (auto copied = copy_into(*from, temporary.path); !copied) return copied;
+            VORLAN_PROPAGATE(copy_into(*from, temporary.path));
         }
         auto copy = Connection::open(temporary.path);
         if (!copy) return db_fail(copy.error());
         VORLAN_PROPAGATE(validate_meta(*copy, project.manifest, false));
-        if (auto schema = validate_schema(*copy); !schema) return schema;
+        VORLAN_PROPAGATE(validate_schema(*copy));
 
         auto integrity = copy->text("PRAGMA integrity_check");
         if (!integrity) return db_fail(integrity.error());
@@ -258,12 +258,12 @@ std::expected<void, vorlan_app::Error> Database::restore(const project::Project&
         }
 
         if (::stat(target.c_str(), &st) != 0) {
-            if (auto made = private_file(target); !made) return made;
+            VORLAN_PROPAGATE(private_file(target));
         }
-        if (auto copied = copy_into(*copy, target); !copied) return copied;
+        VORLAN_PROPAGATE(copy_into(*copy, target));
         // The connection closes before the guard removes the temporary.
     }
-    if (auto flushed = flush_file(target); !flushed) return flushed;
+    VORLAN_PROPAGATE(flush_file(target));
     return flush_directory(held->root);
 }
 

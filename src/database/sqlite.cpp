@@ -406,7 +406,7 @@ std::expected<Transaction, Error> Transaction::begin(Connection& connection, Mod
     auto begun = state.with_busy(sqlite_ms, [&] { return connection.execute("BEGIN IMMEDIATE"); });
     if (!begun) {
         if (turn == detail::ConnectionState::Turn::Entered) state.leave_gate();
-        return std::unexpected(std::move(begun.error()));
+        return propagate(std::move(begun).error());
     }
     return Transaction(&connection);
 }
@@ -420,7 +420,7 @@ Transaction::~Transaction() {
 std::expected<void, Error> Transaction::commit() {
     if (!connection_) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
     auto done = connection_->execute("COMMIT");
-    if (!done) return done;  // the destructor rolls back what is still open
+    VORLAN_PROPAGATE(done);  // the destructor rolls back what is still open
     connection_->state_->leave_gate();
     connection_ = nullptr;
     return {};

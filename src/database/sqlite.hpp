@@ -113,7 +113,7 @@ public:
     std::expected<void, Error> run(std::string_view sql, const Args&... args) {
         auto statement = prepare(sql);
         VORLAN_PROPAGATE(statement);
-        if (auto bound = statement->bind_all(args...); !bound) return bound;
+        VORLAN_PROPAGATE(statement->bind_all(args...));
         return statement->run();
     }
     // The first column of the first row as text; absent when there is no row.

@@ -86,7 +86,7 @@ Status read_object(const Json::object_t& object, const Shape& shape, const Field
             for (const auto& k : shape.keys) names.push_back(k.name);
             return fail(Category::Text, unknown_field(key, names));
         }
-        if (auto stored = read(index, member); !stored) return stored;
+        VORLAN_PROPAGATE(read(index, member));
         present[index] = true;
     }
     for (std::size_t index = 0; index < shape.keys.size(); ++index) {
@@ -99,7 +99,7 @@ Status read_object(const Json::object_t& object, const Shape& shape, const Field
 Status read_array(const Json::array_t& items, const Shape& shape, const FieldReader& read) {
     for (std::size_t index = 0; index < shape.keys.size(); ++index) {
         if (index < items.size()) {
-            if (auto stored = read(index, items[index]); !stored) return stored;
+            VORLAN_PROPAGATE(read(index, items[index]));
         } else if (shape.keys[index].required) {
             return fail(Category::Text, invalid_length(index, struct_name(shape) + " with " +
                                                                   std::to_string(shape.keys.size()) + " elements"));

@@ -82,7 +82,7 @@ Status read_list(const Json& value, std::vector<T>& out, F&& read_element) {
     items.reserve(value.size());
     for (const auto& element : value) {
         T item{};
-        if (auto read = read_element(element, item); !read) return read;
+        VORLAN_PROPAGATE(read_element(element, item));
         items.push_back(std::move(item));
     }
     out = std::move(items);

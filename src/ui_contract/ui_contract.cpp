@@ -249,7 +249,7 @@ private:
         const Type& type = param->ty;
 
         if (kind == "lookup") {
-            if (auto checked = lookup(cells, type); !checked) return checked;
+            VORLAN_PROPAGATE(lookup(cells, type));
         } else {
             const bool fits = kind == "number"     ? type.is(Tag::Int)
                               : kind == "checkbox" ? type.is(Tag::Bool)
@@ -258,7 +258,7 @@ private:
             if (!fits || !default_value(type, cells[4]))
                 return fail(Category::ProjectUi, "input type or default mismatch");
             if (kind == "select") {
-                if (auto checked = select(cells, type); !checked) return checked;
+                VORLAN_PROPAGATE(select(cells, type));
             }
         }
         form.inputs.insert(cells[2]);
@@ -454,7 +454,7 @@ Result validate(const Json& screen, const manifest::Manifest& manifest, const Ve
         for (const std::string_view cell : cells) {
             if (cell.size() > max_cell) return fail(Category::ProjectUi, "text limit 4096 bytes");
         }
-        if (auto checked = walk.row(index, cells); !checked) return checked;
+        VORLAN_PROPAGATE(walk.row(index, cells));
         ++index;
     }
     return walk.finish();

@@ -51,7 +51,7 @@ std::expected<std::uint64_t, Error> head(std::string_view block, const Checks& c
     if (origin != nullptr && *origin != checks.origin) return fail(Category::Text, "cross-origin request denied");
 
     const auto length = http::content_length(out.headers, "invalid length");
-    if (!length) return length;
+    VORLAN_PROPAGATE(length);
     const std::uint64_t limit = checks.files && out.path == "/ext/files/put" ? upload_limit : body_limit;
     if (*length > limit || (out.method == "GET" && *length != 0)) {
         return fail(Category::Text, "body limit 64 KiB; GET bodies unsupported");
