@@ -155,8 +155,7 @@ std::expected<std::uint32_t, std::string> validate_meta(Connection& connection, 
     std::uint32_t stored = 0;
     const char* first = version_text->data();
     const char* last = first + version_text->size();
-    const bool digits = !version_text->empty() &&
-                        version_text->find_first_not_of("0123456789") == std::string::npos;
+    const bool digits = !version_text->empty() && version_text->find_first_not_of("0123456789") == std::string::npos;
     const auto parsed = std::from_chars(first, last, stored);
     if (!digits || parsed.ec != std::errc{} || parsed.ptr != last) {
         return std::unexpected(std::string("DATABASE_SCHEMA: invalid version"));
@@ -218,9 +217,10 @@ Lease::Lease(Lease&& other) noexcept
       held_(std::exchange(other.held_, false)) {}
 
 Lease::~Lease() {
-    // Only a connection as a fresh one would be (no transaction left open)
-    // is handed on; the settings made at its opening stay as they were.
-    if (held_ && home_ && !home_->idle_ && connection_.autocommit()) home_->idle_.emplace(std::move(connection_));
+    // Only a connection as a fresh one would be (no transaction left open,
+    // no failure of its file met) is handed on; the settings made at its
+    // opening stay as they were.
+    if (held_ && home_ && !home_->idle_ && connection_.reusable()) home_->idle_.emplace(std::move(connection_));
 }
 
 std::expected<Lease, std::string> Database::connection() const {
@@ -333,8 +333,8 @@ std::expected<Database, std::string> Database::open(const project::Project& proj
     if (auto schema = validate_schema(*db); !schema) return std::unexpected(std::move(schema.error()));
     if (auto ready = extensions::initialize(*db, manifest); !ready) return std::unexpected(std::move(ready.error()));
     if (auto set = enter_wal(*db); !set) return std::unexpected(db_error(set.error()));
-    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"synchronous", "FULL"},
-                               {"max_page_count", "16384"}}) {
+    for (auto [name, value] :
+         {std::pair<std::string_view, std::string_view>{"synchronous", "FULL"}, {"max_page_count", "16384"}}) {
         if (auto set = db->pragma(name, value); !set) return std::unexpected(db_error(set.error()));
     }
 

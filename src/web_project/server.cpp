@@ -73,19 +73,19 @@ void answer(const Host& host, Job taken, const std::shared_ptr<Shared>& shared) 
 }
 
 void work(std::shared_ptr<const Host> host, std::shared_ptr<Shared> shared) {
+    // The worker's requests share one database connection (reopened after
+    // a failure of its file) instead of opening one and reading the schema
+    // each. It is opened before the first request, so the descriptors the
+    // server holds are the same from its start on.
+    database::Keep keep(host->database);
+    (void)host->database.connection();
     while (auto item = shared->queue.pop()) {
-        // Requests taken back to back share one database connection instead
-        // of opening (and reading the schema) twice each; it is closed
-        // before the worker waits, so an idle server holds none of its own.
-        database::Keep keep(host->database);
-        do {
-            if (auto* finished = std::get_if<Finished>(&*item)) {
-                --shared->waiting;
-                send(*finished->job, std::move(finished->reply));
-            } else {
-                answer(*host, std::move(std::get<Job>(*item)), shared);
-            }
-        } while ((item = shared->queue.try_pop()));
+        if (auto* finished = std::get_if<Finished>(&*item)) {
+            --shared->waiting;
+            send(*finished->job, std::move(finished->reply));
+        } else {
+            answer(*host, std::move(std::get<Job>(*item)), shared);
+        }
     }
 }
 

@@ -12,11 +12,16 @@ using namespace vorlan_app::web_project;
 
 TEST(Error, StatusByPrefix) {
     const std::pair<const char*, int> table[] = {
-        {"AUTH: login required", 401},       {"FORBIDDEN: CSRF token mismatch", 403},
-        {"CONFLICT: x", 409},                {"RATE_LIMIT:", 429},
-        {"NOT_FOUND: unknown route", 404},   {"INPUT: x", 422},
-        {"AUTH login required", 422},        {"auth: x", 422},
-        {"STEP_LIMIT: execution budget exhausted", 422}, {"", 422},
+        {"AUTH: login required", 401},
+        {"FORBIDDEN: CSRF token mismatch", 403},
+        {"CONFLICT: x", 409},
+        {"RATE_LIMIT:", 429},
+        {"NOT_FOUND: unknown route", 404},
+        {"INPUT: x", 422},
+        {"AUTH login required", 422},
+        {"auth: x", 422},
+        {"STEP_LIMIT: execution budget exhausted", 422},
+        {"", 422},
     };
     for (const auto& [message, status] : table) {
         const Reply reply = error(message);
@@ -72,8 +77,8 @@ TEST(Cookie, TokenFromHeader) {
         std::map<std::string, std::string> headers;
         if (c.header) headers["cookie"] = c.header;
         const auto got = cookie_token(name, headers);
-        const std::string seen = !got ? (got.error() == "AUTH: duplicate session cookie" ? "!" : got.error())
-                                      : got->value_or("-");
+        const std::string seen =
+            !got ? (got.error() == "AUTH: duplicate session cookie" ? "!" : got.error()) : got->value_or("-");
         EXPECT_EQ(seen, c.token) << (c.header ? c.header : "(none)");
     }
     EXPECT_EQ(session_cookie(name, "tok", 43200, false),
@@ -140,18 +145,22 @@ TEST(Same, ConstantTimeEquality) {
     EXPECT_FALSE(same("", "a"));
 }
 
-// The worker takes what is already waiting without blocking, and after the
-// accepting side is gone still answers what was queued.
-TEST(Queue, TryPopTakesWhatWaitsInOrderAndNeverBlocks) {
+// Work coming back is taken before new connections, also past a full
+// bounded lane; after the accepting side is gone the workers still answer
+// what was queued.
+TEST(Queue, FirstLaneBeforeBoundedLaneAndDrainsAfterClose) {
     Queue<int> queue(2);
-    EXPECT_FALSE(queue.try_pop());
     for (int item : {1, 2}) ASSERT_TRUE(queue.try_push(item));
     int third = 3;
     EXPECT_FALSE(queue.try_push(third));  // full
-    EXPECT_EQ(queue.try_pop(), 1);
+    queue.push_first(10);
+    EXPECT_EQ(queue.pop(), 10);
+    EXPECT_EQ(queue.pop(), 1);
     queue.close();
-    EXPECT_EQ(queue.try_pop(), 2);
-    EXPECT_FALSE(queue.try_pop());
+    EXPECT_FALSE(queue.try_push(third));
+    queue.push_first(11);  // never refused
+    EXPECT_EQ(queue.pop(), 11);
+    EXPECT_EQ(queue.pop(), 2);
     EXPECT_FALSE(queue.pop());  // closed and empty: the worker ends
 }
 
