@@ -514,7 +514,7 @@ std::string ratio_text(const std::vector<double>& ratios, double& mid) {
 
 void line(const std::string& row, const std::string& ours, const std::string& theirs, const std::string& ratio,
           const std::string& target, const std::string& verdict) {
-    std::printf("%-30s %-25s %-25s %-20s %-9s %s\n", row.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str(),
+    std::printf("%-30s %-25s %-25s %-20s %-12s %s\n", row.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str(),
                 target.c_str(), verdict.c_str());
 }
 
@@ -705,14 +705,21 @@ int main(int argc, char** argv) {
         std::string r = ratio_text(vs_disk, mid);
         line("durable writes / disk", cell(cells[Writes][0].runs), disk_cell, r, ">= 0.8", verdict(mid, 0.8, true));
         r = ratio_text(per_round(Writes), mid);
-        line("durable writes / peer", cell(cells[Writes][0].runs), cell(cells[Writes][1].runs), r, ">= 1.0",
-             r == "-" ? "-" : verdict(mid, 1.0, true));
+        // Twice the peer's rate is not enough on its own: its p99 must not be beaten.
+        auto p99 = [](const std::vector<Result>& runs) {
+            std::vector<double> ms;
+            for (const Result& run : runs) ms.push_back(run.p99_ms);
+            return median(ms);
+        };
+        const bool tail = cells[Writes][1].runs.empty() || p99(cells[Writes][0].runs) <= p99(cells[Writes][1].runs);
+        line("durable writes / peer", cell(cells[Writes][0].runs), cell(cells[Writes][1].runs), r, ">= 2.0, p99",
+             r == "-" ? "-" : (tail ? verdict(mid, 2.0, true) : "missed"));
     }
     for (auto [row, name] : {std::pair{Reads, "reads"}, std::pair{Owner, "large owner reads"},
                              std::pair{Changes, "change cursor"},
                              std::pair{Assets, "assets (/ and /app.js)"}}) {
         std::string r = ratio_text(per_round(row), mid);
-        line(name, cell(cells[row][0].runs), cell(cells[row][1].runs), r, ">= 3.0", r == "-" ? "-" : verdict(mid, 3.0, true));
+        line(name, cell(cells[row][0].runs), cell(cells[row][1].runs), r, ">= 3.5", r == "-" ? "-" : verdict(mid, 3.5, true));
     }
     {
         char ours[64], theirs[64];

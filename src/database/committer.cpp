@@ -250,7 +250,13 @@ void Committer::commit(std::vector<Ticket*> pending) {
             connection_.emplace(std::move(*opened));
         }
         std::vector<Ticket*> again;
-        if (round(*connection_, pending, again)) return;
+        if (round(*connection_, pending, again)) {
+            if (!connection_->reusable()) {
+                connection_.reset();
+                version_ = -1;
+            }
+            return;
+        }
         // After a failed BEGIN or COMMIT or a lost transaction the connection
         // may be unusable: the next round, or the next batch, opens a fresh one.
         connection_.reset();

@@ -152,8 +152,7 @@ std::expected<std::uint32_t, vorlan_app::Error> validate_meta(Connection& connec
     std::uint32_t stored = 0;
     const char* first = version_text->data();
     const char* last = first + version_text->size();
-    const bool digits = !version_text->empty() &&
-                        version_text->find_first_not_of("0123456789") == std::string::npos;
+    const bool digits = !version_text->empty() && version_text->find_first_not_of("0123456789") == std::string::npos;
     const auto parsed = std::from_chars(first, last, stored);
     if (!digits || parsed.ec != std::errc{} || parsed.ptr != last) {
         return fail(Category::DatabaseSchema, "invalid version");
@@ -215,9 +214,10 @@ Lease::Lease(Lease&& other) noexcept
       held_(std::exchange(other.held_, false)) {}
 
 Lease::~Lease() {
-    // Only a connection as a fresh one would be (no transaction left open)
-    // is handed on; the settings made at its opening stay as they were.
-    if (held_ && home_ && !home_->idle_ && connection_.autocommit()) home_->idle_.emplace(std::move(connection_));
+    // Only a connection as a fresh one would be (no transaction left open,
+    // no failure of its file met) is handed on; the settings made at its
+    // opening stay as they were.
+    if (held_ && home_ && !home_->idle_ && connection_.reusable()) home_->idle_.emplace(std::move(connection_));
 }
 
 std::expected<Lease, std::string> Database::connection() const {

@@ -83,8 +83,7 @@ private:
 // While one lives on a thread, that thread's operations on `database` take
 // turns on one connection: opened by the first, handed on from each to the
 // next, closed with the Keep. Without one, every operation opens its own.
-// The server's workers hold one across back-to-back requests only, so an
-// idle server has no more connections open than before.
+// Each of the server's workers holds one for as long as it lives.
 class Keep {
 public:
     explicit Keep(const Database& database);

@@ -27,6 +27,25 @@ Error error_of(sqlite3* db, int code) {
     return Error{code, text ? text : "unknown error"};
 }
 
+// Failures of the connection or its file rather than of one statement.
+bool wears(int code) {
+    switch (code & 0xff) {
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOMEM:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_MISUSE:
+        case SQLITE_INTERNAL:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_NOLFS:
+        case SQLITE_AUTH: return true;
+        default: return false;
+    }
+}
+
 // What SQLite reports when its busy time-out runs out.
 Error busy_error() { return Error{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)}; }
 
@@ -89,7 +108,8 @@ std::shared_ptr<WriteGate> gate_of(sqlite3* db) {
     };
     static Gates* const gates = new Gates;  // never destroyed: connections may outlive static teardown
     std::lock_guard lock(gates->mutex);
-    if (gates->named.size() >= 64) std::erase_if(gates->named, [](const auto& entry) { return entry.second.expired(); });
+    if (gates->named.size() >= 64)
+        std::erase_if(gates->named, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = gates->named[name];
     auto gate = slot.lock();
     if (!gate) {
@@ -115,6 +135,9 @@ struct ConnectionState {
     bool gate_looked_up = false;
     bool inside_gate = false;
     sqlite3_stmt* gated_statement = nullptr;  // a write outside any transaction, while it runs
+    // Set by a failure that may have left the connection unusable: it is
+    // closed rather than kept for the next operation.
+    bool worn = false;
 
     ~ConnectionState() {
         leave_gate();
@@ -215,8 +238,8 @@ std::expected<void, Error> checked(sqlite3_stmt* statement, int code) {
 }  // namespace
 
 std::expected<void, Error> Statement::bind(int index, std::string_view text) {
-    return checked(handle_, sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                                SQLITE_UTF8));
+    return checked(handle_,
+                   sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 std::expected<void, Error> Statement::bind(int index, std::int64_t value) {
@@ -247,6 +270,7 @@ std::expected<bool, Error> Statement::step() {
     if (owner_ && owner_->gated_statement == handle_ && code != SQLITE_ROW) owner_->leave_gate();
     if (code == SQLITE_ROW) return true;
     if (code == SQLITE_DONE) return false;
+    if (owner_ && wears(code)) owner_->worn = true;
     Error error = error_of(sqlite3_db_handle(handle_), code);
     sqlite3_reset(handle_);
     return std::unexpected(std::move(error));
@@ -335,6 +359,7 @@ std::expected<void, Error> Connection::execute(std::string_view batch) {
     char* message = nullptr;
     const int code = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &message);
     if (code == SQLITE_OK) return {};
+    if (wears(code)) state_->worn = true;
     Error error{code, message ? message : sqlite3_errmsg(state_->db)};
     sqlite3_free(message);
     return std::unexpected(std::move(error));
@@ -351,9 +376,12 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
         }
     }
     sqlite3_stmt* handle = nullptr;
-    const int code = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()),
-                                        SQLITE_PREPARE_PERSISTENT, &handle, nullptr);
-    if (code != SQLITE_OK) return std::unexpected(error_of(state_->db, code));
+    const int code = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &handle, nullptr);
+    if (code != SQLITE_OK) {
+        if (wears(code)) state_->worn = true;
+        return std::unexpected(error_of(state_->db, code));
+    }
     if (!handle) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
     return Statement(state_.get(), std::string(sql), handle);
 }
@@ -369,6 +397,8 @@ std::expected<void, Error> Connection::pragma(std::string_view name, std::string
 }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(state_->db) != 0; }
+
+bool Connection::reusable() const { return autocommit() && !state_->worn; }
 
 Error Connection::error() const { return error_of(state_->db, sqlite3_errcode(state_->db)); }
 

@@ -144,6 +144,9 @@ public:
     std::expected<void, Error> pragma(std::string_view name, std::string_view value);
     // Whether no transaction is open.
     bool autocommit() const;
+    // No transaction open and no failure met that may have left the
+    // connection unusable: fit to be kept for another operation.
+    bool reusable() const;
     // The connection's current error.
     Error error() const;
     static Error no_rows();

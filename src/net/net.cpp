@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vorlan_app::net {
 
@@ -54,10 +58,8 @@ bool transient(int code) {
         case ENONET:
         case EHOSTUNREACH:
         case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
+        case ENETUNREACH: return true;
+        default: return false;
     }
 }
 
@@ -135,6 +137,124 @@ void drain(Socket& connection, Clock::duration time, std::size_t limit) {
         const auto n = connection.read(buffer);
         if (!n || *n == 0) break;
         total += *n;
+    }
+}
+
+Closer::Closer(Clock::duration time, std::size_t limit, std::size_t capacity)
+    : time_(time),
+      limit_(limit),
+      capacity_(capacity),
+      poll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!poll_ || !wake_) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;
+    if (::epoll_ctl(poll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // Without the thread every caller drains its own connections.
+    }
+}
+
+Closer::~Closer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    if (thread_.joinable()) {
+        (void)!::write(wake_.get(), &one, sizeof one);
+        thread_.join();
+    }
+}
+
+void Closer::close(Socket connection) {
+    if (thread_.joinable()) {
+        (void)connection.shutdown_write();
+        std::lock_guard lock(mutex_);
+        if (!stopping_ && held_.size() < capacity_) {
+            const std::uint64_t id = next_++;
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.u64 = id;
+            if (::epoll_ctl(poll_.get(), EPOLL_CTL_ADD, connection.get(), &event) == 0) {
+                held_.emplace(id, Held{std::move(connection)});
+                deadlines_.emplace_back(Clock::now() + time_, id);
+                // A later deadline than any held: the thread needs waking
+                // only when it holds nothing and so waits without one.
+                const std::uint64_t one = 1;
+                if (deadlines_.size() == 1) (void)!::write(wake_.get(), &one, sizeof one);
+                return;
+            }
+        }
+    }
+    drain(connection, time_, limit_);
+}
+
+bool Closer::take(Held& held) {
+    char buffer[2048];
+    while (held.read < limit_) {
+        const ssize_t n = ::recv(held.connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            held.read += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return false;
+}
+
+void Closer::run() {
+    std::array<epoll_event, 64> events{};
+    std::vector<std::pair<std::uint64_t, Held*>> ready;
+    std::vector<std::uint64_t> done;
+    std::vector<Held> closing;
+    int wait_ms = -1;
+    for (;;) {
+        const int n = ::epoll_wait(poll_.get(), events.data(), static_cast<int>(events.size()), wait_ms);
+        ready.clear();
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;  // what is held closes with the closer
+            for (int k = 0; k < n; ++k) {
+                const std::uint64_t id = events[static_cast<std::size_t>(k)].data.u64;
+                if (id == 0) {
+                    std::uint64_t count = 0;
+                    (void)!::read(wake_.get(), &count, sizeof count);
+                } else if (const auto found = held_.find(id); found != held_.end()) {
+                    ready.emplace_back(id, &found->second);
+                }
+            }
+        }
+        // Only this thread removes what is held, and the map's elements stay
+        // where they are while others add to it: reading needs no lock.
+        done.clear();
+        for (auto [id, held] : ready) {
+            if (!take(*held)) done.push_back(id);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            auto finish = [&](std::uint64_t id) {
+                if (auto node = held_.extract(id)) closing.push_back(std::move(node.mapped()));
+            };
+            for (const std::uint64_t id : done) finish(id);
+            // Handed over in order, so the oldest deadline is always first.
+            const auto now = Clock::now();
+            while (!deadlines_.empty() &&
+                   (deadlines_.front().first <= now || !held_.contains(deadlines_.front().second))) {
+                finish(deadlines_.front().second);
+                deadlines_.pop_front();
+            }
+            wait_ms = -1;
+            if (!deadlines_.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().first - now).count();
+                wait_ms = static_cast<int>(std::max<std::int64_t>(left, 1));
+            }
+        }
+        closing.clear();  // closed outside the lock; closing leaves the poll set
     }
 }
 

@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "fs/fs.hpp"
@@ -68,6 +72,41 @@ private:
 // peer still sends for at most `time` and `limit` bytes, so that closing
 // with unread bytes does not reset the connection before the reply is read.
 void drain(Socket& connection, Clock::duration time, std::size_t limit);
+
+// Drains and closes connections whose reply is written, as `drain` does,
+// on a thread of its own: the thread that wrote the reply goes on at once
+// instead of waiting for the peer to close. At most `capacity` are held;
+// beyond that, or without its thread, `close` drains in the caller.
+class Closer {
+public:
+    Closer(Clock::duration time, std::size_t limit, std::size_t capacity);
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer();  // closes what it still holds
+
+    void close(Socket connection);
+
+private:
+    struct Held {
+        Socket connection;
+        std::size_t read = 0;
+    };
+    void run();
+    // Reads what is there; false once the connection is done with.
+    bool take(Held& held);
+
+    const Clock::duration time_;
+    const std::size_t limit_;
+    const std::size_t capacity_;
+    fs::FileDescriptor poll_;
+    fs::FileDescriptor wake_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Held> held_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // in the order handed over
+    std::uint64_t next_ = 1;                                             // 0 is the wake-up
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // A TCP listener on 127.0.0.1.
 class Listener {

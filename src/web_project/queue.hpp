@@ -44,12 +44,6 @@ public:
         return take();
     }
 
-    // The next item if one is waiting; never waits.
-    std::optional<T> try_pop() {
-        std::lock_guard lock(mutex_);
-        return take();
-    }
-
     void close() {
         {
             std::lock_guard lock(mutex_);
@@ -59,7 +53,7 @@ public:
     }
 
 private:
-    std::optional<T> take() {
+    std::optional<T> take() {  // under the mutex
         std::deque<T>& lane = first_.empty() ? items_ : first_;
         if (lane.empty()) return std::nullopt;
         T item = std::move(lane.front());

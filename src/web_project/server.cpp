@@ -22,6 +22,9 @@ constexpr auto write_time = std::chrono::seconds(2);
 constexpr auto busy_write_time = std::chrono::milliseconds(100);
 constexpr auto drain_time = std::chrono::milliseconds(100);
 constexpr std::size_t drain_limit = 65536;
+// Connections drained at once off the workers; more are drained by the
+// worker that answered them.
+constexpr std::size_t closing_limit = 256;
 // Requests that may be in hand at once without a worker waiting for their
 // write's COMMIT; beyond it a worker waits, as it does for every other
 // write, so the connections held stay bounded.
@@ -43,11 +46,12 @@ using Item = std::variant<Job, Finished>;
 struct Shared {
     Queue<Item> queue{queue_capacity};
     std::atomic<std::ptrdiff_t> waiting{0};  // requests handled without waiting
+    net::Closer closer{drain_time, drain_limit, closing_limit};
 };
 
-void send(Job& job, Reply reply) {
+void send(Shared& shared, Job& job, Reply reply) {
     (void)std::move(reply).write(job.connection, security);
-    net::drain(job.connection, drain_time, drain_limit);
+    shared.closer.close(std::move(job.connection));
 }
 
 void answer(const Host& host, Job taken, const std::shared_ptr<Shared>& shared) {
@@ -55,7 +59,7 @@ void answer(const Host& host, Job taken, const std::shared_ptr<Shared>& shared) 
     // ever: such a connection is closed unanswered.
     if (!taken.connection.set_write_timeout(write_time)) return;
     const auto deadline = taken.accepted + request_time;
-    if (shared->waiting.load() >= waiting_limit) return send(taken, respond(host, taken.connection, deadline));
+    if (shared->waiting.load() >= waiting_limit) return send(*shared, taken, respond(host, taken.connection, deadline));
     ++shared->waiting;
     auto job = std::make_unique<Job>(std::move(taken));
     // The connection is the answer's once the write is handed over: it may
@@ -69,23 +73,23 @@ void answer(const Host& host, Job taken, const std::shared_ptr<Shared>& shared) 
         return;
     }
     --shared->waiting;
-    send(*job, std::move(*reply));
+    send(*shared, *job, std::move(*reply));
 }
 
 void work(std::shared_ptr<const Host> host, std::shared_ptr<Shared> shared) {
+    // The worker's requests share one database connection (reopened after
+    // a failure of its file) instead of opening one and reading the schema
+    // each. It is opened before the first request, so the descriptors the
+    // server holds are the same from its start on.
+    database::Keep keep(host->database);
+    (void)host->database.connection();
     while (auto item = shared->queue.pop()) {
-        // Requests taken back to back share one database connection instead
-        // of opening (and reading the schema) twice each; it is closed
-        // before the worker waits, so an idle server holds none of its own.
-        database::Keep keep(host->database);
-        do {
-            if (auto* finished = std::get_if<Finished>(&*item)) {
-                --shared->waiting;
-                send(*finished->job, std::move(finished->reply));
-            } else {
-                answer(*host, std::move(std::get<Job>(*item)), shared);
-            }
-        } while ((item = shared->queue.try_pop()));
+        if (auto* finished = std::get_if<Finished>(&*item)) {
+            --shared->waiting;
+            send(*shared, *finished->job, std::move(finished->reply));
+        } else {
+            answer(*host, std::move(std::get<Job>(*item)), shared);
+        }
     }
 }
 

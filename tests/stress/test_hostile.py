@@ -242,8 +242,9 @@ class DescriptorExhaustion(unittest.TestCase):
             self.assertEqual((status, reply["committed"]), (200, True))
         self.assertEqual(server.call("POST", "/api/list", {"args": []}, signed)[0], 200)
         server.quiet_fds()
-        # Room for four stalled clients and a little more: too little for
-        # every request to open the connections it would like.
+        # Room for four stalled clients and a little more. The database
+        # connections were all opened at the start, so what runs short is
+        # the sockets: a request may wait past its deadline to be accepted.
         limit = baseline + 8
         resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (limit, limit))
         unavailable = stress.compact({"error": "DATABASE: storage unavailable; retry the same request id", "ok": False})
@@ -271,13 +272,14 @@ class DescriptorExhaustion(unittest.TestCase):
         self.assertTrue(server.alive())
         for body in bodies:
             status, reply = server.call("POST", "/api/create", body, signed)
-            self.assertEqual((status, reply["committed"]), (200, True))
+            self.assertEqual((status, reply.get("committed")), (200, True), reply)
         status, reply = server.call("POST", "/api/list", {"args": []}, signed)
         self.assertEqual(sorted(item["title"] for item in reply["result"]),
                          ["short 0", "short 1", "short 2", "warm 0", "warm 1"])
         self.assertEqual(stress.integrity(data), ["ok"])
-        # Sockets all closed; database descriptors kept for reuse only, at
-        # most one per worker, and not growing under more writes.
+        # Sockets all closed; the database descriptors those of the start,
+        # give or take one that SQLite keeps for reuse per connection
+        # reopened, and not growing under more writes.
         kept = server.database_fds() - database_baseline
         self.assertEqual(server.settle_fds(baseline + kept), baseline + kept)
         self.assertLessEqual(kept, 4)

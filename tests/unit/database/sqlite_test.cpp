@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -68,6 +71,45 @@ TEST(Sqlite, CachedStatementsComeBackReset) {
     s = c.prepare("SELECT x FROM t WHERE x=?1");  // the same text while one is out
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->step().value());  // fresh bindings: NULL matches nothing
+}
+
+// A statement's own failure leaves the connection fit to keep; a failure of
+// its file (here the file overwritten with what is no database) does not,
+// even once the transaction it broke has been rolled back.
+TEST(Sqlite, OnlyFailuresOfTheFileWearAConnectionOut) {
+    char dir[] = "/tmp/sqlite-worn-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/x.db";
+    auto c = Connection::open(path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("CREATE TABLE t(x INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(c->run("INSERT INTO t VALUES(1)"));
+    EXPECT_FALSE(c->run("INSERT INTO t VALUES(1)"));  // constraint
+    EXPECT_FALSE(c->prepare("SELECT * FROM missing"));
+    EXPECT_TRUE(c->reusable());
+    {
+        auto tx = Transaction::begin(*c, Transaction::Mode::Immediate);
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE(c->reusable());  // a transaction is open
+    }
+    EXPECT_TRUE(c->reusable());
+
+    {
+        auto other = Connection::open(path);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->execute("CREATE TABLE u(y)"));  // the schema cookie moves
+    }
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    const std::string junk(4096, 'x');
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), file), junk.size());
+    std::fclose(file);
+    const auto broken = c->integer("SELECT count(*) FROM t");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().code & 0xff, SQLITE_CONSTRAINT);
+    EXPECT_FALSE(c->reusable());
+    ::unlink(path.c_str());
+    ::rmdir(dir);
 }
 
 TEST(Sqlite, RelativeNamesAreFilesNotUris) {

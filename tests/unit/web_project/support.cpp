@@ -150,18 +150,22 @@ TEST(Same, ConstantTimeEquality) {
     EXPECT_FALSE(same("", "a"));
 }
 
-// The worker takes what is already waiting without blocking, and after the
-// accepting side is gone still answers what was queued.
-TEST(Queue, TryPopTakesWhatWaitsInOrderAndNeverBlocks) {
+// Work coming back is taken before new connections, also past a full
+// bounded lane; after the accepting side is gone the workers still answer
+// what was queued.
+TEST(Queue, FirstLaneBeforeBoundedLaneAndDrainsAfterClose) {
     Queue<int> queue(2);
-    EXPECT_FALSE(queue.try_pop());
     for (int item : {1, 2}) ASSERT_TRUE(queue.try_push(item));
     int third = 3;
     EXPECT_FALSE(queue.try_push(third));  // full
-    EXPECT_EQ(queue.try_pop(), 1);
+    queue.push_first(10);
+    EXPECT_EQ(queue.pop(), 10);
+    EXPECT_EQ(queue.pop(), 1);
     queue.close();
-    EXPECT_EQ(queue.try_pop(), 2);
-    EXPECT_FALSE(queue.try_pop());
+    EXPECT_FALSE(queue.try_push(third));
+    queue.push_first(11);  // never refused
+    EXPECT_EQ(queue.pop(), 11);
+    EXPECT_EQ(queue.pop(), 2);
     EXPECT_FALSE(queue.pop());  // closed and empty: the worker ends
 }
 
