@@ -119,9 +119,9 @@ struct Error {
         return out;
     }
 
-    // The error a text printed by `text` stood for. Only for texts that come
-    // from interfaces still carrying text (the committer's work, the socket
-    // layer, modules not yet typed).
+    // The error a text printed by `text` stood for. Only for the interfaces
+    // that still carry text: the committer, the socket layer, the JSON
+    // reader library and the project server's loop.
     static Error from_text(std::string text) {
         const std::string_view view = text;
         for (std::size_t i = 1; i < category_names.size(); ++i) {
