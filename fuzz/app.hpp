@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "project/project.hpp"
@@ -36,7 +37,12 @@ std::string_view unicode_trim(std::string_view text);
 // The error text of an expected value, or an empty text.
 template <class E>
 std::string error_of(const E& value) {
-    return value ? std::string() : std::string(value.error());
+    if (value) return std::string();
+    if constexpr (std::is_same_v<std::decay_t<decltype(value.error())>, vorlan_app::Error>) {
+        return value.error().text();
+    } else {
+        return std::string(value.error());
+    }
 }
 
 }  // namespace vorlan_fuzz

@@ -126,7 +126,7 @@ std::optional<std::string> reference(std::string_view bytes, const web::Checks& 
         return std::string("POST requires matching Origin, JSON and X-Vorlan-Client: 1");
     if (bytes.size() - block.size() < length) return std::string("incomplete request");
     const auto body = vorlan_app::json::parse(bytes.substr(block.size(), static_cast<std::size_t>(length)));
-    if (!body) return body.error();
+    if (!body) return body.error().text();
     return std::nullopt;
 }
 
@@ -135,9 +135,9 @@ void check(std::string_view bytes, const web::Checks& checks) {
     const auto parsed = web::parse(bytes, checks);
     const auto expected = reference(bytes, checks);
     require(parsed.has_value() == !expected.has_value(), "parser and reference disagree on acceptance",
-            parsed ? *expected : parsed.error());
+            parsed ? expected.value_or("") : parsed.error().text());
     if (!parsed) {
-        const std::string& e = parsed.error();
+        const std::string e = parsed.error().text();
         require(e == *expected, "parser refuses with another text than the reference", e + " instead of " + *expected);
         require(known_refusal(e), "request refused with an unknown text", e);
         // The header block is read to its end marker or to 8192 bytes.

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto value = json::parse(text);
     const bool reference = reference_accepts(text);
     if (!value) {
-        check_error_text(value.error());
+        check_error_text(value.error().text());
         require(!reference, "reader refuses a document the reference accepts", value.error().text());
         return 0;
     }

@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string before = fingerprint(s);
         const auto reply = s.db.invoke(s.project, route, *args, caller, request_id);
         if (!reply) {
-            const std::string& e = reply.error();
+            const std::string e = reply.error().text();
             require(categorised(e), "route error without a category", e);
             require(!e.starts_with("DATABASE: "), "route call hit a database error", e);
             require(fingerprint(s) == before, "a failed route call changed the database", e);

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         auto opened = store::Store::open(*directory, "m");
         if (!opened) {
-            const std::string& e = opened.error();
+            const std::string e = opened.error().text();
             require(e.starts_with("JSON: ") || e.starts_with("STORAGE_CORRUPT: ") || e.starts_with("STORAGE_SCHEMA: "),
                     "unexpected failure opening a store", e);
             return 0;

@@ -134,10 +134,6 @@ struct Error {
         return Error{Category::Text, std::move(text)};
     }
 
-    // For the interfaces that still carry text: the committer's work and
-    // answers, the project server's loop.
-    operator std::string() const { return text(); }
-
     friend bool operator==(const Error&, const Error&) = default;
     friend bool operator==(const Error& error, std::string_view text) { return error.text() == text; }
     friend std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text(); }

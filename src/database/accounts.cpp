@@ -101,7 +101,7 @@ std::expected<User, vorlan_app::Error> Database::register_user(std::string_view 
     VORLAN_PROPAGATE(id);
 
     if (!committer) return fail(Category::Database, "database handle closed");
-    const auto added = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, std::string> {
+    const auto added = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, vorlan_app::Error> {
         Connection* db = &kept;  // the committer's, inside this call's savepoint
         const std::int64_t time = signed_now();
         auto all = db->integer("SELECT count(*) FROM users");
@@ -132,7 +132,7 @@ std::expected<Session, vorlan_app::Error> Database::login(std::string_view name,
     auto db = connection();
     VORLAN_PROPAGATE(db);
     if (!committer) return fail(Category::Database, "database handle closed");
-    const auto counted = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, std::string> {
+    const auto counted = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, vorlan_app::Error> {
         Connection* db = &kept;  // the committer's, inside this call's savepoint
         const std::int64_t time = signed_now();
         if (auto drop = db->run("DELETE FROM login_attempts WHERE window<?1", time - window_seconds); !drop) {
@@ -177,7 +177,7 @@ std::expected<Session, vorlan_app::Error> Database::login(std::string_view name,
 
     auto token = random_token();
     VORLAN_PROPAGATE(token);
-    const auto opened = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, std::string> {
+    const auto opened = committer->run([&](Connection& kept, std::int64_t&) -> std::expected<bool, vorlan_app::Error> {
         Connection* db = &kept;  // the committer's, inside this call's savepoint
         const std::int64_t time = signed_now();
         if (auto clear = db->run("DELETE FROM login_attempts WHERE username=?1", *normal); !clear) {
@@ -222,7 +222,7 @@ std::expected<User, vorlan_app::Error> Database::session(std::string_view token)
 std::expected<void, vorlan_app::Error> Database::logout(std::string_view token) const {
     if (!committer) return fail(Category::Database, "database handle closed");
     const std::string token_hash = hash(token);
-    VORLAN_PROPAGATE(committer->run([&](Connection& db, std::int64_t&) -> std::expected<bool, std::string> {
+    VORLAN_PROPAGATE(committer->run([&](Connection& db, std::int64_t&) -> std::expected<bool, vorlan_app::Error> {
         if (auto gone = db.run("DELETE FROM sessions WHERE token_hash=?1", token_hash); !gone) {
             return db_fail(gone.error());
         }

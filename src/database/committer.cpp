@@ -12,7 +12,7 @@ namespace vorlan_app::database {
 
 struct Committer::Ticket {
     const Work* work = nullptr;
-    std::expected<void, std::string> outcome;
+    std::expected<void, vorlan_app::Error> outcome;
     std::exception_ptr thrown;
     bool finished = false;  // under the committer's mutex
     // Set for submitted work: the ticket owns its work and is answered
@@ -34,7 +34,7 @@ Committer::~Committer() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::expected<void, std::string> Committer::run(const Work& work) {
+std::expected<void, vorlan_app::Error> Committer::run(const Work& work) {
     Ticket ticket;
     ticket.work = &work;
     std::unique_lock lock(mutex_);
@@ -64,7 +64,7 @@ void Committer::submit(Work work, Done done) {
         } catch (const std::system_error&) {
             // No thread: the caller waits for its own COMMIT instead.
             lock.unlock();
-            std::expected<void, std::string> outcome;
+            std::expected<void, vorlan_app::Error> outcome;
             std::exception_ptr thrown;
             try {
                 outcome = run(ticket->owned);
@@ -153,19 +153,19 @@ namespace {
 enum class Step { Kept, Undone, Failed, Lost };
 
 // One member inside its savepoint: what it wrote stays only when it says so.
-Step member(Connection& db, const Committer::Work& work, std::int64_t& mark, std::expected<void, std::string>& outcome,
+Step member(Connection& db, const Committer::Work& work, std::int64_t& mark, std::expected<void, vorlan_app::Error>& outcome,
             std::exception_ptr& thrown) {
     if (auto set = db.execute("SAVEPOINT member"); !set) {
-        outcome = fail(set.error());
+        outcome = db_fail(set.error());
         return Step::Failed;
     }
-    std::expected<bool, std::string> done;
+    std::expected<bool, vorlan_app::Error> done;
     std::int64_t noted = mark;
     try {
         done = work(db, noted);
     } catch (...) {
         thrown = std::current_exception();
-        done = std::unexpected(std::string());
+        done = std::unexpected(vorlan_app::Error{});
     }
     if (done && *done) {
         auto kept = db.execute("RELEASE member");
@@ -174,12 +174,12 @@ Step member(Connection& db, const Committer::Work& work, std::int64_t& mark, std
             mark = noted;
             return Step::Kept;
         }
-        done = fail(kept.error());
+        done = db_fail(kept.error());
     }
     // Some failures end the whole transaction; then there is no savepoint left.
     if (!db.autocommit()) {
         if (auto undone = db.execute("ROLLBACK TO member; RELEASE member"); !undone) {
-            outcome = fail(undone.error());
+            outcome = db_fail(undone.error());
             (void)db.execute("ROLLBACK");
             return Step::Lost;
         }
@@ -195,19 +195,19 @@ Step member(Connection& db, const Committer::Work& work, std::int64_t& mark, std
 }  // namespace
 
 bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::vector<Ticket*>& again) {
-    auto answer_all = [&](const std::string& text) {
-        for (Ticket* t : pending) t->outcome = std::unexpected(text);
+    auto answer_all = [&](const vorlan_app::Error& error) {
+        for (Ticket* t : pending) t->outcome = std::unexpected(error);
         return false;
     };
     auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
-    if (!tx) return answer_all(db_error(tx.error()));
+    if (!tx) return answer_all(db_fail(tx.error()).error());
     Hook hook;
     {
         std::lock_guard lock(mutex_);
         hook = begun_;
     }
     if (hook) {
-        if (auto ready = hook(db); !ready) return answer_all(db_error(ready.error()));
+        if (auto ready = hook(db); !ready) return answer_all(db_fail(ready.error()).error());
     }
     std::vector<Ticket*> done;  // succeeded, waiting for the COMMIT
     const auto version = db.integer("PRAGMA data_version");
@@ -219,7 +219,7 @@ bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::
             // The failure took the transaction with it (or it could not be
             // kept; closing the connection undoes it): whatever the members
             // before wrote is gone, so they run again, and so do the rest.
-            if (step != Step::Failed && step != Step::Lost) t->outcome = fail(db.error());
+            if (step != Step::Failed && step != Step::Lost) t->outcome = db_fail(db.error());
             again.insert(again.end(), done.begin(), done.end());
             again.insert(again.end(), pending.begin() + static_cast<std::ptrdiff_t>(k) + 1, pending.end());
             return false;
@@ -232,8 +232,8 @@ bool Committer::round(Connection& db, const std::vector<Ticket*>& pending, std::
         version_ = version ? *version : -1;
         return true;  // every member of `done` already holds its success
     }
-    const std::string text = db_error(committed.error());
-    for (Ticket* t : done) t->outcome = std::unexpected(text);
+    const auto failed = db_fail(committed.error());
+    for (Ticket* t : done) t->outcome = failed;
     return false;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "database/sqlite.hpp"
 
 namespace vorlan_app::database {
@@ -34,7 +35,7 @@ public:
     // value the work sets reaches the members after it only when the work
     // is kept, and the next batches only when its batch committed and no
     // other connection has written since; otherwise it starts as INT64_MIN.
-    using Work = std::function<std::expected<bool, std::string>(Connection&, std::int64_t& mark)>;
+    using Work = std::function<std::expected<bool, vorlan_app::Error>(Connection&, std::int64_t& mark)>;
     // Runs right after each batch's BEGIN (a test's way in).
     using Hook = std::function<std::expected<void, Error>(Connection&)>;
 
@@ -46,11 +47,11 @@ public:
 
     // What `run` returns, or what the work threw, given once the COMMIT of
     // the batch holding the work has returned.
-    using Done = std::move_only_function<void(std::expected<void, std::string>, std::exception_ptr)>;
+    using Done = std::move_only_function<void(std::expected<void, vorlan_app::Error>, std::exception_ptr)>;
 
     // Returns once the COMMIT of the batch holding `work` has returned:
     // nothing when both succeeded, else the work's or the COMMIT's text.
-    std::expected<void, std::string> run(const Work& work);
+    std::expected<void, vorlan_app::Error> run(const Work& work);
     // Returns at once; `done` is called on the committer's own thread (or,
     // when that thread cannot be started, on this one before returning), so
     // it must not hold the last share of the committer.

@@ -220,7 +220,7 @@ Lease::~Lease() {
     if (held_ && home_ && !home_->idle_ && connection_.reusable()) home_->idle_.emplace(std::move(connection_));
 }
 
-std::expected<Lease, std::string> Database::connection() const {
+std::expected<Lease, vorlan_app::Error> Database::connection() const {
     Keep* home = kept;
     while (home && home->database_ != this) home = home->outer_;
     if (home && home->idle_) {

@@ -118,7 +118,7 @@ struct Database {
                                                            bool allow_older);
     // A connection to app.sqlite3 with the host's settings: this thread's
     // Keep's, when it has one for this database, else a fresh one.
-    std::expected<Lease, std::string> connection() const;
+    std::expected<Lease, vorlan_app::Error> connection() const;
 
     // ("register" is a reserved word.)
     std::expected<User, vorlan_app::Error> register_user(std::string_view username, std::string_view password,

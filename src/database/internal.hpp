@@ -25,8 +25,6 @@ inline constexpr std::size_t value_limit = 4194304;
 inline std::unexpected<vorlan_app::Error> db_fail(const Error& error) {
     return vorlan_app::fail(Category::Database, error.message);
 }
-// The same as text, for the committer, whose work still answers in text.
-inline std::unexpected<std::string> fail(const Error& error) { return std::unexpected(db_error(error)); }
 
 // A connection to the database file with the host's settings (busy 3 s,
 // foreign keys, page limit, full synchronous writes).

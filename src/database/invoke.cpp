@@ -239,7 +239,7 @@ std::expected<Written, vorlan_app::Error> write_call(Connection& db, const Call&
 // A write route's work in the committer's batch; its reply is kept in
 // `reply` for when the COMMIT holding it has returned.
 Committer::Work write_work(const Call& call, std::optional<RouteReply>& reply) {
-    return [&call, &reply](Connection& db, std::int64_t& swept) -> std::expected<bool, std::string> {
+    return [&call, &reply](Connection& db, std::int64_t& swept) -> std::expected<bool, vorlan_app::Error> {
         auto written = write_call(db, call, swept);
         VORLAN_PROPAGATE(written);
         reply = std::move(written->reply);
@@ -267,7 +267,7 @@ void submitted_call(const Database& database, Call call, Database::Answer answer
         return write_work(pending->call, pending->reply)(db, swept);
     };
     database.committer->submit(std::move(work),
-                               [pending, answer = std::move(answer)](std::expected<void, std::string> done,
+                               [pending, answer = std::move(answer)](std::expected<void, vorlan_app::Error> done,
                                                                      std::exception_ptr thrown) mutable {
                                    if (thrown) return answer(std::unexpected(vorlan_app::Error{}), thrown);
                                    if (!done) return answer(propagate(std::move(done.error())), nullptr);

@@ -179,7 +179,7 @@ std::expected<Json, Error> files_operation(const database::Database& database, c
     // its savepoint's rollback.
     std::optional<Json> reply;
     const database::Committer::Work work = [&](Connection& connection,
-                                               std::int64_t&) -> std::expected<bool, std::string> {
+                                               std::int64_t&) -> std::expected<bool, vorlan_app::Error> {
         std::expected<Json, Error> done = fail(Category::NotFound, "unknown file operation");
         if (path == "/ext/files/delete") done = remove(connection, project, user, body);
         if (path == "/ext/files/put") done = put(connection, project, user, body);

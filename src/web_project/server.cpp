@@ -149,10 +149,10 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
         loopback_connector = loopback_connector || connector.loopback_test;
     }
     auto checked = origins(public_origin, loopback_connector, *address);
-    if (!checked) return checked.error();
+    if (!checked) return checked.error().text();
 
     auto database = database::Database::open(project, data_dir, false);
-    if (!database) return database.error();
+    if (!database) return database.error().text();
     std::string cookie = cookie_name(project.manifest.module);
 
     auto host =

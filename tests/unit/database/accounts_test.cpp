@@ -34,7 +34,7 @@ TEST(Username, Rule) {
     };
     for (const auto& c : cases) {
         auto got = database::username(c.input);
-        EXPECT_EQ(got ? *got : got.error(), c.expected) << c.input;
+        EXPECT_EQ(got ? *got : got.error().text(), c.expected) << c.input;
     }
 }
 
@@ -56,7 +56,7 @@ TEST(Credentials, Document) {
     };
     for (const auto& c : cases) {
         auto got = database::credentials(c.input);
-        EXPECT_EQ(got ? got->username + "/" + got->password : got.error(), c.expected) << c.input;
+        EXPECT_EQ(got ? got->username + "/" + got->password : got.error().text(), c.expected) << c.input;
     }
     auto broken = database::credentials("{");
     ASSERT_FALSE(broken);
@@ -72,7 +72,7 @@ TEST(Credentials, StandardInputLimit) {
         ::close(fds[1]);
         auto got = database::read_credentials(fds[0]);
         ::close(fds[0]);
-        return got ? std::string("ok") : got.error();
+        return got ? std::string("ok") : got.error().text();
     };
     const std::string body = R"({"username":"alice","password":"correct horse battery"})";
     EXPECT_EQ(through_pipe(body + std::string(4096 - body.size(), ' ')), "ok");
@@ -91,7 +91,7 @@ protected:
     }
     std::string login_error(std::string_view name, std::string_view pass) {
         auto s = db->login(name, pass);
-        return s ? std::string("ok") : s.error();
+        return s ? std::string("ok") : s.error().text();
     }
     std::optional<Database> db;
 };

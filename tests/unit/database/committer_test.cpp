@@ -75,7 +75,7 @@ protected:
     const Route& route(std::string_view id) { return route_of(*p, id); }
     std::string invoke(const Member& m) {
         auto reply = db->invoke(*p, route(m.route), m.args, users[static_cast<int>(m.who)], m.id);
-        return reply ? reply->text : reply.error();
+        return reply ? reply->text : reply.error().text();
     }
 
     // The same without waiting for the COMMIT: the answer comes on another
@@ -85,14 +85,14 @@ protected:
         auto future = answered.get_future();
         const auto caller = std::this_thread::get_id();
         auto now = db->invoke(*p, route(m.route), m.args, users[static_cast<int>(m.who)], m.id,
-                              [&](std::expected<database::RouteReply, std::string> reply, std::exception_ptr thrown) {
+                              [&](std::expected<database::RouteReply, vorlan_app::Error> reply, std::exception_ptr thrown) {
                                   EXPECT_NE(std::this_thread::get_id(), caller);
-                                  if (thrown || !reply) return answered.set_value(thrown ? "thrown" : reply.error());
+                                  if (thrown || !reply) return answered.set_value(thrown ? std::string("thrown") : reply.error().text());
                                   EXPECT_GE(count("SELECT count(*) FROM requests WHERE request_id='" + m.id + "'"), 1)
                                       << "answered before its COMMIT";
                                   answered.set_value(reply->text);
                               });
-        if (now) return *now ? (*now)->text : now->error();
+        if (now) return *now ? (*now)->text : now->error().text();
         return future.get();
     }
 
@@ -283,16 +283,16 @@ TEST_F(CommitterTest, LostTransactionRunsTheOthersAgain) {
     std::map<std::string, int> runs;
     auto writer = [&](std::string name, bool lose) {
         return [&, name, lose] {
-            const auto done = committer.run([&](Connection& c, std::int64_t&) -> std::expected<bool, std::string> {
+            const auto done = committer.run([&](Connection& c, std::int64_t&) -> std::expected<bool, vorlan_app::Error> {
                 ++runs[name];
                 if (auto put = c.run("INSERT INTO login_attempts VALUES(?1,1,0)", name); !put) {
-                    return std::unexpected(put.error().message);
+                    return std::unexpected(vorlan_app::Error{vorlan_app::Category::Text, put.error().message});
                 }
                 if (!lose) return true;
                 (void)c.execute("ROLLBACK");
-                return std::unexpected(name + " failed");
+                return std::unexpected(vorlan_app::Error{vorlan_app::Category::Text, name + " failed"});
             });
-            return done ? std::string("ok") : done.error();
+            return done ? std::string("ok") : done.error().text();
         };
     };
     const auto replies = batch({writer("a", false), writer("b", true), writer("c", false)}, Fault::None);

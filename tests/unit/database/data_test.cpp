@@ -220,7 +220,7 @@ TEST_F(DatabaseTest, RacingFirstOpensBothSucceedWithOneSchema) {
             for (int k = 0; k < openers; ++k) {
                 threads.emplace_back([&, k] {
                     auto db = Database::open(project(manifest("app", "shared")), data, false);
-                    outcomes[k] = db ? std::string("opened") : db.error();
+                    outcomes[k] = db ? std::string("opened") : db.error().text();
                 });
             }
             for (auto& thread : threads) thread.join();

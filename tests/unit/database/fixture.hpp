@@ -164,7 +164,7 @@ protected:
     }
     std::string open_error(const Project& p, bool allow_older = false) {
         auto db = Database::open(p, data, allow_older);
-        return db ? std::string("opened") : db.error();
+        return db ? std::string("opened") : db.error().text();
     }
 
     // A raw connection to the data directory's database for inspection.

@@ -37,13 +37,13 @@ protected:
     std::expected<Json, std::string> call(std::string_view id, Json args, std::optional<User> user,
                                           std::string_view request = "") {
         auto reply = db->invoke(*p, route(id), args, user, request);
-        if (!reply) return std::unexpected(std::move(reply.error()));
+        if (!reply) return std::unexpected(reply.error().text());
         return read(reply->text);
     }
     // The reply's text as it would be sent, or the error text.
     std::string call_text(std::string_view id, Json args, std::optional<User> user, std::string_view request = "") {
         auto reply = db->invoke(*p, route(id), args, user, request);
-        return reply ? reply->text : reply.error();
+        return reply ? reply->text : reply.error().text();
     }
     static Json read(const std::string& text) {
         auto value = vorlan_app::json::parse(text);
@@ -181,7 +181,7 @@ TEST_F(InvokeTest, ReplaySendsTheStoredTextAsItIs) {
     // A damaged receipt fails as the strict reader fails on it.
     for (const std::string corrupt : {R"({"ok":tru)", R"({"ok":true,"ok":true})", R"({"ok":true} x)", R"("\ud800")", ""}) {
         sql("UPDATE requests SET response='" + corrupt + "'");
-        const std::string expected = vorlan_app::json::parse(corrupt).error();
+        const std::string expected = vorlan_app::json::parse(corrupt).error().text();
         EXPECT_TRUE(expected.starts_with("JSON: ")) << expected;
         EXPECT_EQ(call_text("bump", Json::array({5}), alice, "r"), expected) << corrupt;
     }

@@ -35,9 +35,9 @@ protected:
     std::string migrate_text(const Manifest& m) {
         auto p = project(m);
         auto db = Database::open(p, data, true);
-        if (!db) return db.error();
+        if (!db) return db.error().text();
         auto done = db->migrate(p);
-        return done ? std::to_string(*done) : done.error();
+        return done ? std::to_string(*done) : done.error().text();
     }
     std::string stored(std::string_view key) {
         auto c = raw();
@@ -46,7 +46,7 @@ protected:
     }
     std::string restore_text(const Manifest& m, const std::string& source) {
         auto done = Database::restore(project(m), data, source);
-        return done ? std::string("restored") : done.error();
+        return done ? std::string("restored") : done.error().text();
     }
     std::vector<std::string> leftovers() {
         std::vector<std::string> out;

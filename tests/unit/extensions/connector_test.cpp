@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 using test_upstream::Upstream;
 
-std::string outcome(const std::expected<nlohmann::json, std::string>& result) {
-    return result ? result->dump() : result.error();
+std::string outcome(const std::expected<nlohmann::json, vorlan_app::Error>& result) {
+    return result ? result->dump() : result.error().text();
 }
 
 TEST(Connector, LoopbackFetches) {

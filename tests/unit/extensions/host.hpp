@@ -100,11 +100,11 @@ protected:
     }
 
     // The value or the error text, for compact comparisons.
-    static std::string outcome(const std::expected<Json, std::string>& result) {
-        return result ? result->dump() : result.error();
+    static std::string outcome(const std::expected<Json, vorlan_app::Error>& result) {
+        return result ? result->dump() : result.error().text();
     }
 
-    std::expected<Json, std::string> call(const std::optional<User>& user, std::string_view path, const Json& body) {
+    std::expected<Json, vorlan_app::Error> call(const std::optional<User>& user, std::string_view path, const Json& body) {
         return vorlan_app::extensions::dispatch(*database, project, user, path, body);
     }
 

@@ -29,7 +29,7 @@ protected:
         ::unsetenv(secret_env);
         Host::TearDown();
     }
-    std::expected<Json, std::string> deliver(const std::string& raw, const std::string& hook = "payments") {
+    std::expected<Json, vorlan_app::Error> deliver(const std::string& raw, const std::string& hook = "payments") {
         std::string timestamp = std::to_string(vorlan_app::database::now());
         std::string signature = hmac_sha256_hex(secret, timestamp + "." + raw);
         auto parsed = Json::parse(raw, nullptr, false);

@@ -26,7 +26,7 @@ constexpr std::string_view bad_webhook =
 
 std::string outcome(const Manifest& manifest) {
     auto checked = validate(manifest);
-    return checked ? std::string(ok) : checked.error();
+    return checked ? std::string(ok) : checked.error().text();
 }
 
 Manifest with_connector(Connector connector) {

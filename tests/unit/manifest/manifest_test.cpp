@@ -21,7 +21,7 @@ std::string read_error(const std::string& text) {
     auto value = vorlan_app::json::parse(text);
     if (!value) return "parse: " + value.error().text();
     auto manifest = read_manifest(*value);
-    return manifest ? std::string("ok") : manifest.error();
+    return manifest ? std::string("ok") : manifest.error().text();
 }
 
 // The minimal manifest with the members of `extra` set or replaced.

@@ -355,7 +355,7 @@ TEST(ProjectLoad, HashFollowsValuesAndSourcesNotLayout) {
         dir.write("vorlan.app.json", manifest_text);
         dir.write("src/main.vorlan", main);
         auto project = load(dir.path());
-        return project ? project->project_sha256 : project.error();
+        return project ? project->project_sha256 : project.error().text();
     };
     const auto compact = vorlan_app::json::write(base_manifest());
     const std::string spelled =

@@ -99,7 +99,7 @@ public:
 
     std::string load_error() const {
         auto loaded = vorlan_app::project::load(path());
-        return loaded ? std::string("ok") : loaded.error();
+        return loaded ? std::string("ok") : loaded.error().text();
     }
 
 private:

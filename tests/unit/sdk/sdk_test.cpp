@@ -81,9 +81,9 @@ std::expected<project::Project, std::string> taskboard() {
     auto manifest_text = vorlan_app::assets::file("templates/taskboard/vorlan.app.json");
     if (!manifest_text) return std::unexpected("no taskboard template");
     auto parsed = vorlan_app::json::parse(*manifest_text);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return std::unexpected(parsed.error().text());
     auto manifest = manifest::read_manifest(*parsed);
-    if (!manifest) return std::unexpected(manifest.error());
+    if (!manifest) return std::unexpected(manifest.error().text());
     std::vector<vorlan_syntax::lexer::SourceInput> inputs;
     for (const auto& source : manifest->sources) {
         auto text = vorlan_app::assets::file("templates/taskboard/" + source);

@@ -43,7 +43,7 @@ protected:
     }
     std::string open_error(std::string_view module = "m") {
         auto store = Store::open((root / "data").string(), module);
-        return store ? std::string("opened") : store.error();
+        return store ? std::string("opened") : store.error().text();
     }
     std::vector<std::string> names(const fs::path& dir) {
         std::vector<std::string> out;

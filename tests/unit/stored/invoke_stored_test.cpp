@@ -26,7 +26,7 @@ protected:
         for (const auto& r : p->manifest.routes) {
             if (r.id == id) {
                 auto reply = db->invoke(*p, r, args, alice, request);
-                return reply ? reply->text : reply.error();
+                return reply ? reply->text : reply.error().text();
             }
         }
         return "no route";
@@ -64,9 +64,9 @@ TEST_F(StoredRows, UnreadRowsAreCheckedAsBefore) {
         std::string text;
         std::string error;  // empty: the call succeeds
     } rows[] = {
-        {"{", vorlan_app::json::parse("{").error()},
-        {R"({"a":1,"a":2})", vorlan_app::json::parse(R"({"a":1,"a":2})").error()},
-        {"\"\\ud800\"", vorlan_app::json::parse("\"\\ud800\"").error()},
+        {"{", vorlan_app::json::parse("{").error().text()},
+        {R"({"a":1,"a":2})", vorlan_app::json::parse(R"({"a":1,"a":2})").error().text()},
+        {"\"\\ud800\"", vorlan_app::json::parse("\"\\ud800\"").error().text()},
         {std::string(37, '[') + std::string(37, ']'), ""},  // its innermost value at depth 36
         {std::string(38, '[') + std::string(38, ']'), "STORAGE_CORRUPT: stored value nesting limit"},
         {list(10000), ""},

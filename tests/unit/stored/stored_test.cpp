@@ -75,7 +75,7 @@ Side parsed(const std::map<std::string, std::string>& rows) {
     Side side{rt::StorageMap{}, {}};
     for (const auto& [key, text] : rows) {
         auto value = vorlan_app::json::parse(text);
-        if (!value) return Side{std::nullopt, value.error()};
+        if (!value) return Side{std::nullopt, value.error().text()};
         side.storage->emplace(key, std::move(*value));
     }
     return side;
@@ -85,7 +85,7 @@ Side kept(const std::map<std::string, std::string>& rows) {
     Side side{rt::StorageMap{}, {}};
     for (const auto& [key, text] : rows) {
         auto shape = vorlan_app::json::check(text);
-        if (!shape) return Side{std::nullopt, shape.error()};
+        if (!shape) return Side{std::nullopt, shape.error().text()};
         side.storage->emplace(key, rt::StoredEntry::text(text, rt::StoredShape{shape->nodes + shape->bytes, shape->depth,
                                                                                shape->items, shape->members,
                                                                                shape->compact}));

@@ -26,7 +26,7 @@ inline std::string slurp(const std::string& path) {
 }
 
 // The template's manifest as parsed JSON.
-inline std::expected<vorlan_app::Json, std::string> template_manifest(const std::string& name) {
+inline std::expected<vorlan_app::Json, vorlan_app::Error> template_manifest(const std::string& name) {
     return vorlan_app::json::parse(slurp(template_dir(name) + "vorlan.app.json"));
 }
 
@@ -34,7 +34,7 @@ inline std::expected<vorlan_app::Json, std::string> template_manifest(const std:
 inline std::expected<vorlan_verifier::application02::VerifiedApplication, std::string> compile_template(
     const std::string& name) {
     auto manifest = template_manifest(name);
-    if (!manifest) return std::unexpected(manifest.error());
+    if (!manifest) return std::unexpected(manifest.error().text());
     std::vector<std::string> paths, texts;
     for (const auto& path : (*manifest)["sources"]) {
         paths.push_back(path.get<std::string>());

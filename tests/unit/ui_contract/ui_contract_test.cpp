@@ -224,7 +224,7 @@ Manifest manifest() {
 
 std::string check(const Json& screen, const Manifest& m = manifest()) {
     const auto result = ui::validate(screen, m, application());
-    return result ? std::string() : result.error();
+    return result ? std::string() : result.error().text();
 }
 
 // The rows after a page row, as JSON array text.

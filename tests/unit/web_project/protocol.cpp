@@ -33,7 +33,7 @@ std::string get_of_size(std::size_t size) {
 
 std::string error_of(const std::string& raw, const Checks& c = checks) {
     auto got = parse(raw, c);
-    return got ? std::string("<accepted>") : got.error();
+    return got ? std::string("<accepted>") : got.error().text();
 }
 
 TEST(Request, RefusalsInOrder) {

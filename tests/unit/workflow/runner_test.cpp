@@ -44,7 +44,9 @@ Json parse(std::string_view text) { return *vorlan_app::json::parse(text); }
 std::expected<Json, std::string> run(std::string_view tests) {
     auto cases = wf::read_cases(parse(tests));
     if (!cases) return std::unexpected("read: " + cases.error().text());
-    return wf::run_cases(app(), *cases);
+    auto ran = wf::run_cases(app(), *cases);
+    if (!ran) return std::unexpected(ran.error().text());
+    return std::move(*ran);
 }
 
 TEST(ReadCases, RecordRulesGiveTheReaderMessages) {
