@@ -30,8 +30,6 @@ static_assert(placeholder_password.size() == 31);
 constexpr std::string_view host_schema = "vorlan.sqlite-host/0.2";
 constexpr std::string_view wrong_project = "wrong project or storage format";
 
-std::unexpected<vorlan_app::Error> os_failure(int code) { return fail(Category::Text, fs::os_error(code)); }
-
 // Creates the directory and any missing parents, each new one with 0700.
 std::expected<void, vorlan_app::Error> make_directories(const std::string& path) {
     std::vector<std::size_t> ends;

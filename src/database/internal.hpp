@@ -26,6 +26,11 @@ inline std::unexpected<vorlan_app::Error> db_fail(const Error& error) {
     return vorlan_app::fail(Category::Database, error.message);
 }
 
+// An operating-system failure as the host reports it: the OS's own text.
+inline std::unexpected<vorlan_app::Error> os_failure(int code) {
+    return vorlan_app::fail(Category::Text, fs::os_error(code));
+}
+
 // A connection to the database file with the host's settings (busy 3 s,
 // foreign keys, page limit, full synchronous writes).
 std::expected<Connection, vorlan_app::Error> open_connection(const std::string& path);

@@ -25,8 +25,6 @@ using vorlan_ast::application02::Type;
 
 constexpr std::int64_t restore_limit = 67108864;
 
-std::unexpected<vorlan_app::Error> os_failure(int code) { return fail(Category::Text, fs::os_error(code)); }
-
 constexpr std::string_view temporary_prefix = "restore-";
 constexpr std::string_view temporary_suffix = ".sqlite3";
 
