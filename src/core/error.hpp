@@ -119,9 +119,10 @@ struct Error {
         return out;
     }
 
-    // The error a text printed by `text` stood for. Only for the interfaces
-    // that still carry text: the committer, the socket layer, the JSON
-    // reader library and the project server's loop.
+    // The error a text printed by `text` stood for. Only for what still
+    // hands over text: the JSON library (below the program, it knows no
+    // categories) and the two servers' `serve`, which return their failure
+    // as text.
     static Error from_text(std::string text) {
         const std::string_view view = text;
         for (std::size_t i = 1; i < category_names.size(); ++i) {

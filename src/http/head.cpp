@@ -6,9 +6,9 @@ namespace vorlan_app::http {
 
 namespace {
 
-std::unexpected<Error> read_failure(std::string error, const Reading& reading) {
+std::unexpected<Error> read_failure(Error error, const Reading& reading) {
     if (reading.read_failed) return fail(Category::Text, *reading.read_failed);
-    return fail(Category::Text, error);
+    return std::unexpected(std::move(error));
 }
 
 // Waits, as read_before does, until some bytes have arrived; how many.

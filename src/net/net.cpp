@@ -20,7 +20,7 @@ namespace vorlan_app::net {
 
 namespace {
 
-std::unexpected<std::string> fail_os(int code) { return std::unexpected(fs::os_error(code)); }
+std::unexpected<Error> fail_os(int code) { return fail(Category::Text, fs::os_error(code)); }
 
 // Rounded up to whole microseconds, never zero: a zero timeval means "wait
 // forever" to the kernel.
@@ -33,7 +33,7 @@ timeval to_timeval(Clock::duration timeout) {
     return tv;
 }
 
-std::expected<void, std::string> set_timeout(int fd, int option, Clock::duration timeout) {
+std::expected<void, Error> set_timeout(int fd, int option, Clock::duration timeout) {
     const timeval tv = to_timeval(timeout);
     if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail_os(errno);
     return {};
@@ -69,28 +69,28 @@ bool needs_pause(int code) { return code == EMFILE || code == ENFILE || code == 
 
 }  // namespace
 
-std::expected<std::size_t, std::string> MemoryStream::read(std::span<char> buffer) {
+std::expected<std::size_t, Error> MemoryStream::read(std::span<char> buffer) {
     const std::size_t n = std::min(buffer.size(), bytes_.size());
     std::copy_n(bytes_.data(), n, buffer.data());
     bytes_.remove_prefix(n);
     return n;
 }
 
-std::expected<std::size_t, std::string> MemoryStream::peek(std::span<char> buffer) {
+std::expected<std::size_t, Error> MemoryStream::peek(std::span<char> buffer) {
     const std::size_t n = std::min(buffer.size(), bytes_.size());
     std::copy_n(bytes_.data(), n, buffer.data());
     return n;
 }
 
-std::expected<void, std::string> Socket::set_read_timeout(Clock::duration timeout) {
+std::expected<void, Error> Socket::set_read_timeout(Clock::duration timeout) {
     return set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
 }
 
-std::expected<void, std::string> Socket::set_write_timeout(Clock::duration timeout) {
+std::expected<void, Error> Socket::set_write_timeout(Clock::duration timeout) {
     return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
-std::expected<std::size_t, std::string> Socket::read(std::span<char> buffer) {
+std::expected<std::size_t, Error> Socket::read(std::span<char> buffer) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -98,7 +98,7 @@ std::expected<std::size_t, std::string> Socket::read(std::span<char> buffer) {
     }
 }
 
-std::expected<std::size_t, std::string> Socket::peek(std::span<char> buffer) {
+std::expected<std::size_t, Error> Socket::peek(std::span<char> buffer) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_PEEK);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -106,7 +106,7 @@ std::expected<std::size_t, std::string> Socket::peek(std::span<char> buffer) {
     }
 }
 
-std::expected<void, std::string> Socket::write_all(std::string_view bytes, bool more) {
+std::expected<void, Error> Socket::write_all(std::string_view bytes, bool more) {
     // MSG_NOSIGNAL: a peer that went away must not kill the process.
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (!bytes.empty()) {
@@ -120,7 +120,7 @@ std::expected<void, std::string> Socket::write_all(std::string_view bytes, bool 
     return {};
 }
 
-std::expected<void, std::string> Socket::shutdown_write() {
+std::expected<void, Error> Socket::shutdown_write() {
     if (::shutdown(fd_.get(), SHUT_WR) != 0) return fail_os(errno);
     return {};
 }
@@ -258,7 +258,7 @@ void Closer::run() {
     }
 }
 
-std::expected<Listener, std::string> Listener::loopback(std::uint16_t port) {
+std::expected<Listener, Error> Listener::loopback(std::uint16_t port) {
     fs::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail_os(errno);
     const int on = 1;
@@ -272,7 +272,7 @@ std::expected<Listener, std::string> Listener::loopback(std::uint16_t port) {
     return Listener(std::move(fd));
 }
 
-std::expected<std::string, std::string> Listener::address() const {
+std::expected<std::string, Error> Listener::address() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail_os(errno);
@@ -281,7 +281,7 @@ std::expected<std::string, std::string> Listener::address() const {
     return std::string(text.data()) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-std::expected<Socket, std::string> Listener::accept() {
+std::expected<Socket, Error> Listener::accept() {
     for (;;) {
         const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return Socket(fs::FileDescriptor(fd));

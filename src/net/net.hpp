@@ -27,20 +27,20 @@ class Stream {
 public:
     virtual ~Stream() = default;
     // A positive time-out; the platform's "no time-out" is never requested.
-    virtual std::expected<void, std::string> set_read_timeout(Clock::duration timeout) = 0;
+    virtual std::expected<void, Error> set_read_timeout(Clock::duration timeout) = 0;
     // Bytes read, 0 when the peer closed; interrupted reads are retried.
-    virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+    virtual std::expected<std::size_t, Error> read(std::span<char> buffer) = 0;
     // As read, but the bytes stay to be read again.
-    virtual std::expected<std::size_t, std::string> peek(std::span<char> buffer) = 0;
+    virtual std::expected<std::size_t, Error> peek(std::span<char> buffer) = 0;
 };
 
 // Bytes in memory; never times out, ends with 0.
 class MemoryStream final : public Stream {
 public:
     explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
-    std::expected<void, std::string> set_read_timeout(Clock::duration) override { return {}; }
-    std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
-    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override;
+    std::expected<void, Error> set_read_timeout(Clock::duration) override { return {}; }
+    std::expected<std::size_t, Error> read(std::span<char> buffer) override;
+    std::expected<std::size_t, Error> peek(std::span<char> buffer) override;
 
 private:
     std::string_view bytes_;
@@ -52,14 +52,14 @@ public:
     Socket() = default;
     explicit Socket(fs::FileDescriptor fd) : fd_(std::move(fd)) {}
 
-    std::expected<void, std::string> set_read_timeout(Clock::duration timeout) override;
-    std::expected<void, std::string> set_write_timeout(Clock::duration timeout);
-    std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
-    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override;
+    std::expected<void, Error> set_read_timeout(Clock::duration timeout) override;
+    std::expected<void, Error> set_write_timeout(Clock::duration timeout);
+    std::expected<std::size_t, Error> read(std::span<char> buffer) override;
+    std::expected<std::size_t, Error> peek(std::span<char> buffer) override;
     // Every byte, or the first write error (a write time-out included).
     // `more`: further bytes follow at once, so no short segment goes out alone.
-    std::expected<void, std::string> write_all(std::string_view bytes, bool more = false);
-    std::expected<void, std::string> shutdown_write();
+    std::expected<void, Error> write_all(std::string_view bytes, bool more = false);
+    std::expected<void, Error> shutdown_write();
     void close() { fd_ = fs::FileDescriptor(); }
 
     int get() const { return fd_.get(); }
@@ -112,15 +112,15 @@ private:
 class Listener {
 public:
     // Port 0 takes any free port. Failure: the operating system's text.
-    static std::expected<Listener, std::string> loopback(std::uint16_t port);
+    static std::expected<Listener, Error> loopback(std::uint16_t port);
 
     // "127.0.0.1:{port}" of the address actually bound.
-    std::expected<std::string, std::string> address() const;
+    std::expected<std::string, Error> address() const;
 
     // The next connection. Errors that concern one connection or pass with
     // time (aborted handshakes, descriptor or memory exhaustion, signals) are
     // waited out and retried; only a failure of the listener itself returns.
-    std::expected<Socket, std::string> accept();
+    std::expected<Socket, Error> accept();
 
 private:
     explicit Listener(fs::FileDescriptor fd) : fd_(std::move(fd)) {}

@@ -85,9 +85,9 @@ Reply answer(net::Stream& connection, const Site& site, Clock::time_point deadli
 std::string serve(const vorlan_verifier::application02::VerifiedApplication& application, std::string_view data_dir,
                   std::string_view page, std::uint16_t port) {
     auto listener = net::Listener::loopback(port);
-    if (!listener) return listener.error();
+    if (!listener) return listener.error().text();
     auto address = listener->address();
-    if (!address) return address.error();
+    if (!address) return address.error().text();
     {
         // Creates the directory and checks store.json; released at once.
         auto store = store::Store::open(data_dir, application.module);
@@ -104,7 +104,7 @@ std::string serve(const vorlan_verifier::application02::VerifiedApplication& app
 
     for (;;) {
         auto connection = listener->accept();
-        if (!connection) return connection.error();
+        if (!connection) return connection.error().text();
         const auto deadline = Clock::now() + request_time;
         // A connection whose time-outs cannot be set is dropped, not the server.
         if (!connection->set_read_timeout(io_timeout) || !connection->set_write_timeout(io_timeout)) continue;

@@ -140,9 +140,9 @@ std::optional<Reply> respond(const Host& host, net::Stream& connection, Clock::t
 std::string serve(project::Project project, std::string_view data_dir, std::uint16_t port,
                   std::optional<std::string_view> public_origin) {
     auto listener = net::Listener::loopback(port);
-    if (!listener) return listener.error();
+    if (!listener) return listener.error().text();
     auto address = listener->address();
-    if (!address) return address.error();
+    if (!address) return address.error().text();
 
     bool loopback_connector = false;
     for (const auto& connector : project.manifest.extensions.connectors) {
@@ -187,7 +187,7 @@ std::string serve(project::Project project, std::string_view data_dir, std::uint
         if (!connection) {
             // The workers answer what is queued, then end.
             shared->queue.close();
-            return connection.error();
+            return connection.error().text();
         }
         Item item{Job{std::move(*connection), Clock::now()}};
         if (shared->queue.try_push(item)) continue;

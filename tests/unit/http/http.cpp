@@ -24,12 +24,14 @@ const std::string os_error = "Resource temporarily unavailable (os error 11)";
 // A stream whose every read fails as a read time-out does.
 class Stall final : public vorlan_app::net::Stream {
 public:
-    std::expected<void, std::string> set_read_timeout(Clock::duration timeout) override {
+    std::expected<void, vorlan_app::Error> set_read_timeout(Clock::duration timeout) override {
         last_timeout = timeout;
         return {};
     }
-    std::expected<std::size_t, std::string> read(std::span<char>) override { return std::unexpected(os_error); }
-    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override { return read(buffer); }
+    std::expected<std::size_t, vorlan_app::Error> read(std::span<char>) override {
+        return std::unexpected(vorlan_app::Error{vorlan_app::Category::Text, os_error});
+    }
+    std::expected<std::size_t, vorlan_app::Error> peek(std::span<char> buffer) override { return read(buffer); }
     Clock::duration last_timeout{};
 };
 

@@ -15,13 +15,13 @@ namespace vorlan_test {
 class Trickle final : public vorlan_app::net::Stream {
 public:
     Trickle(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-    std::expected<void, std::string> set_read_timeout(vorlan_app::net::Clock::duration) override { return {}; }
-    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    std::expected<void, vorlan_app::Error> set_read_timeout(vorlan_app::net::Clock::duration) override { return {}; }
+    std::expected<std::size_t, vorlan_app::Error> read(std::span<char> buffer) override {
         const std::size_t n = peek(buffer).value();
         bytes_.remove_prefix(n);
         return n;
     }
-    std::expected<std::size_t, std::string> peek(std::span<char> buffer) override {
+    std::expected<std::size_t, vorlan_app::Error> peek(std::span<char> buffer) override {
         const std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
         std::copy_n(bytes_.data(), n, buffer.data());
         return n;
