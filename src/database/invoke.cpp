@@ -236,15 +236,14 @@ std::expected<Written, vorlan_app::Error> write_call(Connection& db, const Call&
     return Written{std::move(reply), true};
 }
 
-// A write route's work in the committer's batch; its reply is kept in
+// A write route as a member of the committer's batch; its reply is kept in
 // `reply` for when the COMMIT holding it has returned.
-Committer::Work write_work(const Call& call, std::optional<RouteReply>& reply) {
-    return [&call, &reply](Connection& db, std::int64_t& swept) -> std::expected<bool, vorlan_app::Error> {
-        auto written = write_call(db, call, swept);
-        VORLAN_PROPAGATE(written);
-        reply = std::move(written->reply);
-        return written->keep;
-    };
+std::expected<bool, vorlan_app::Error> write_member(Connection& db, const Call& call, std::optional<RouteReply>& reply,
+                                                    std::int64_t& swept) {
+    auto written = write_call(db, call, swept);
+    VORLAN_PROPAGATE(written);
+    reply = std::move(written->reply);
+    return written->keep;
 }
 
 // A write route through the committer's batch: its reply leaves only once
@@ -252,7 +251,8 @@ Committer::Work write_work(const Call& call, std::optional<RouteReply>& reply) {
 std::expected<RouteReply, vorlan_app::Error> committed_call(const Database& database, const Call& call) {
     if (!database.committer) return fail(Category::Database, "database handle closed");
     std::optional<RouteReply> reply;
-    VORLAN_PROPAGATE(database.committer->run(write_work(call, reply)));
+    VORLAN_PROPAGATE(database.committer->run(
+        [&](Connection& db, std::int64_t& swept) { return write_member(db, call, reply, swept); }));
     return std::move(*reply);
 }
 
@@ -264,7 +264,7 @@ void submitted_call(const Database& database, Call call, Database::Answer answer
     };
     auto pending = std::make_shared<Pending>(Pending{std::move(call), std::nullopt});
     Committer::Work work = [pending](Connection& db, std::int64_t& swept) {
-        return write_work(pending->call, pending->reply)(db, swept);
+        return write_member(db, pending->call, pending->reply, swept);
     };
     database.committer->submit(std::move(work),
                                [pending, answer = std::move(answer)](std::expected<void, vorlan_app::Error> done,

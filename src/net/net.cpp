@@ -125,8 +125,10 @@ std::expected<void, Error> Socket::shutdown_write() {
     return {};
 }
 
-void drain(Socket& connection, Clock::duration time, std::size_t limit) {
-    (void)connection.shutdown_write();
+namespace {
+
+// What the peer still sends, read and dropped within the limits.
+void discard(Socket& connection, Clock::duration time, std::size_t limit) {
     const auto until = Clock::now() + time;
     char buffer[2048];
     std::size_t total = 0;
@@ -138,6 +140,13 @@ void drain(Socket& connection, Clock::duration time, std::size_t limit) {
         if (!n || *n == 0) break;
         total += *n;
     }
+}
+
+}  // namespace
+
+void drain(Socket& connection, Clock::duration time, std::size_t limit) {
+    (void)connection.shutdown_write();
+    discard(connection, time, limit);
 }
 
 Closer::Closer(Clock::duration time, std::size_t limit, std::size_t capacity)
@@ -171,8 +180,8 @@ Closer::~Closer() {
 }
 
 void Closer::close(Socket connection) {
+    (void)connection.shutdown_write();
     if (thread_.joinable()) {
-        (void)connection.shutdown_write();
         std::lock_guard lock(mutex_);
         if (!stopping_ && held_.size() < capacity_) {
             const std::uint64_t id = next_++;
@@ -190,7 +199,7 @@ void Closer::close(Socket connection) {
             }
         }
     }
-    drain(connection, time_, limit_);
+    discard(connection, time_, limit_);
 }
 
 bool Closer::take(Held& held) {

@@ -54,12 +54,34 @@ void send(Shared& shared, Job& job, Reply reply) {
     shared.closer.close(std::move(job.connection));
 }
 
+// One request on a connection: read, checked, dispatched; never fails.
+// With `later`, a route write's reply may go there instead: nothing then.
+std::optional<Reply> respond(const Host& host, net::Stream& connection, Clock::time_point deadline, Later* later) {
+    auto request = web_project::request(connection, host.checks(), deadline);
+    if (!request) return Reply::json(400, Json{{"error", std::move(request.error())}, {"ok", false}});
+    try {
+        if (later == nullptr) {
+            auto reply = dispatch(host, std::move(*request));
+            if (!reply) return error(reply.error());
+            return std::move(*reply);
+        }
+        auto reply = dispatch(host, std::move(*request), std::move(*later));
+        if (!reply) return error(reply.error());
+        return std::move(*reply);
+    } catch (const std::exception&) {
+        // A fault in one request must not take the worker (and the server) down.
+        return internal_error();
+    }
+}
+
 void answer(const Host& host, Job taken, const std::shared_ptr<Shared>& shared) {
     // Without a write time-out a stalled peer could hold the worker for
     // ever: such a connection is closed unanswered.
     if (!taken.connection.set_write_timeout(write_time)) return;
     const auto deadline = taken.accepted + request_time;
-    if (shared->waiting.load() >= waiting_limit) return send(*shared, taken, respond(host, taken.connection, deadline));
+    if (shared->waiting.load() >= waiting_limit) {
+        return send(*shared, taken, std::move(*respond(host, taken.connection, deadline, nullptr)));
+    }
     ++shared->waiting;
     auto job = std::make_unique<Job>(std::move(taken));
     // The connection is the answer's once the write is handed over: it may
@@ -67,7 +89,7 @@ void answer(const Host& host, Job taken, const std::shared_ptr<Shared>& shared) 
     Later later = [shared, handed = job.get()](Reply reply) {
         shared->queue.push_first(Finished{std::unique_ptr<Job>(handed), std::move(reply)});
     };
-    auto reply = respond(host, job->connection, deadline, std::move(later));
+    auto reply = respond(host, job->connection, deadline, &later);
     if (!reply) {
         (void)job.release();
         return;
@@ -93,26 +115,6 @@ void work(std::shared_ptr<const Host> host, std::shared_ptr<Shared> shared) {
     }
 }
 
-// A request read, checked and dispatched; with `later`, a route write's
-// reply may go there instead.
-std::optional<Reply> handle(const Host& host, net::Stream& connection, Clock::time_point deadline, Later* later) {
-    auto request = web_project::request(connection, host.checks(), deadline);
-    if (!request) return Reply::json(400, Json{{"error", std::move(request.error())}, {"ok", false}});
-    try {
-        if (later == nullptr) {
-            auto reply = dispatch(host, std::move(*request));
-            if (!reply) return error(reply.error());
-            return std::move(*reply);
-        }
-        auto reply = dispatch(host, std::move(*request), std::move(*later));
-        if (!reply) return error(reply.error());
-        return std::move(*reply);
-    } catch (const std::exception&) {
-        // A fault in one request must not take the worker (and the server) down.
-        return internal_error();
-    }
-}
-
 std::string os_text(int code) { return fs::os_error(code == 0 ? EIO : code); }
 
 }  // namespace
@@ -128,14 +130,6 @@ Host::Host(project::Project project, database::Database database, Origins origin
 std::string cookie_name(std::string_view module) { return "vorlan_" + database::hash(module).substr(0, 16); }
 
 Reply internal_error() { return Reply::json(500, Json{{"error", "internal error"}, {"ok", false}}); }
-
-Reply respond(const Host& host, net::Stream& connection, Clock::time_point deadline) {
-    return std::move(*handle(host, connection, deadline, nullptr));
-}
-
-std::optional<Reply> respond(const Host& host, net::Stream& connection, Clock::time_point deadline, Later later) {
-    return handle(host, connection, deadline, &later);
-}
 
 std::string serve(project::Project project, std::string_view data_dir, std::uint16_t port,
                   std::optional<std::string_view> public_origin) {

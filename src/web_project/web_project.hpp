@@ -142,12 +142,6 @@ using Later = std::move_only_function<void(Reply)>;
 // that COMMIT has returned. Otherwise `later` is dropped uncalled.
 std::expected<std::optional<Reply>, Error> dispatch(const Host& host, Request request, Later later);
 
-// One request on a connection: read, checked, dispatched; never fails.
-Reply respond(const Host& host, net::Stream& connection, Clock::time_point deadline);
-// The same, with a route write's reply handed to `later` (see dispatch):
-// nothing is returned then.
-std::optional<Reply> respond(const Host& host, net::Stream& connection, Clock::time_point deadline, Later later);
-
 // The reply to a fault inside a request: 500 "internal error".
 Reply internal_error();
 
